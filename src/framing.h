@@ -1,0 +1,54 @@
+// Framing of the gateway session, free of I/O so that it can be fed any
+// split of the byte stream.
+//
+// Incoming: a message text runs up to and including the "}" that closes its
+// top-level object; braces inside strings or nested objects do not end it.
+// Bytes before the opening brace belong to the message text, and a "}" seen
+// before any "{" ends the text at once.
+//
+// Outgoing: a buffered writer with a fixed-size buffer whose first write
+// failure sticks: every later write or flush fails with the same error.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace tavrin {
+
+class FrameScanner {
+ public:
+  // Scans the next bytes of the current message. Returns the number of
+  // bytes up to and including the closing brace, or npos when the message
+  // goes on past `bytes`. After a complete message the scanner is reset.
+  std::size_t scan(std::string_view bytes);
+
+ private:
+  std::size_t depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+};
+
+class BufferedWriter {
+ public:
+  using Sink = std::function<Status(std::string_view)>;
+  BufferedWriter(std::size_t capacity, Sink sink);
+
+  // Appends `text`; whenever the buffer fills it is written to the sink, and
+  // a text longer than the free space with an empty buffer goes straight to
+  // the sink.
+  Status write(std::string_view text);
+  // Writes out everything buffered.
+  Status flush();
+
+ private:
+  std::size_t capacity_;
+  Sink sink_;
+  std::string buffer_;
+  Status failure_;
+};
+
+}  // namespace tavrin

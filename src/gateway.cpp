@@ -1,0 +1,112 @@
+#include "gateway.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace tavrin {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+
+std::string curlError(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  if (detail != nullptr && detail[0] != '\0') {
+    text += ": ";
+    text += detail;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+  }
+  return text;
+}
+
+// Characters that would make curl read the host as something else than a
+// host (a path, a query, credentials): such a host cannot be a gateway.
+bool plainHost(std::string_view host) {
+  return host.find_first_of("/?#@ \t\r\n\\") == std::string_view::npos;
+}
+
+}  // namespace
+
+struct GatewayConnection::Handle {
+  CurlPtr curl;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+GatewayConnection::GatewayConnection(std::unique_ptr<Handle> handle)
+    : handle_(std::move(handle)) {}
+
+GatewayConnection::~GatewayConnection() = default;
+
+Result<std::unique_ptr<GatewayConnection>> GatewayConnection::open(
+    std::string_view host, std::string_view port, bool tls) {
+  std::string address = std::string(host) + ":" + std::string(port);
+  if (!plainHost(host)) return Error{"dial tcp " + address + ": invalid host"};
+  auto handle = std::make_unique<Handle>();
+  handle->curl.reset(curl_easy_init());
+  CURL* c = handle->curl.get();
+  if (c == nullptr) return Error{"cannot create a connection handle"};
+  std::string url = (tls ? "https://" : "http://") + address;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle->errorBuffer);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // The gateway is reached directly, whatever proxy the environment names.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 15L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 15L);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+    curl_easy_setopt(c, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+    curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+
+  CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK) return Error{curlError(code, handle->errorBuffer)};
+  code = curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &handle->socket);
+  if (code != CURLE_OK || handle->socket == CURL_SOCKET_BAD)
+    return Error{"no connected socket"};
+  return std::unique_ptr<GatewayConnection>(
+      new GatewayConnection(std::move(handle)));
+}
+
+ReadResult GatewayConnection::read(char* buffer, std::size_t size,
+                                   void (*beforeWait)()) {
+  for (;;) {
+    std::size_t n = 0;
+    handle_->errorBuffer[0] = '\0';
+    CURLcode code = curl_easy_recv(handle_->curl.get(), buffer, size, &n);
+    if (code == CURLE_OK) return ReadResult{n, true, {}};
+    if (code != CURLE_AGAIN)
+      return ReadResult{0, false, curlError(code, handle_->errorBuffer)};
+    // Only now is the socket empty: TLS may have held decrypted bytes.
+    if (beforeWait != nullptr) beforeWait();
+    Status waited = platform::waitSocket(handle_->socket, false);
+    if (!waited) return ReadResult{0, false, waited.error().message};
+  }
+}
+
+Status GatewayConnection::write(std::string_view data) {
+  while (!data.empty()) {
+    std::size_t n = 0;
+    handle_->errorBuffer[0] = '\0';
+    CURLcode code =
+        curl_easy_send(handle_->curl.get(), data.data(), data.size(), &n);
+    if (code == CURLE_OK) {
+      data.remove_prefix(n);
+      continue;
+    }
+    if (code != CURLE_AGAIN) return Error{curlError(code, handle_->errorBuffer)};
+    Status waited = platform::waitSocket(handle_->socket, true);
+    if (!waited) return waited;
+  }
+  return {};
+}
+
+}  // namespace tavrin

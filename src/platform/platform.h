@@ -1,0 +1,37 @@
+// Everything that differs between Linux and Windows. Each system has its
+// own implementation file behind this header.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace tavrin::platform {
+
+// Process set-up at start: standard streams in binary mode, the console
+// ready for ANSI styling, writes to a closed connection reported as errors
+// instead of ending the process by a signal.
+void initProcess();
+
+// Writes all of `data` to standard output (fd 1) or standard error (fd 2).
+// Errors are ignored: there is nowhere left to report them.
+void writeStdout(std::string_view data);
+void writeStderr(std::string_view data);
+
+// Reads up to `size` bytes from standard input with one read call.
+// Returns the number read, 0 at the end of input.
+Result<std::size_t> readStdin(char* buffer, std::size_t size);
+
+// Local time of `t` in the process's time zone (TZ honoured).
+std::tm localTime(std::time_t t);
+
+// Waits until `socket` is readable (or writable); no time limit.
+Status waitSocket(long long socket, bool forWrite);
+
+// The text of the system error `code` (errno or its Windows equivalent).
+std::string systemErrorText(int code);
+
+}  // namespace tavrin::platform

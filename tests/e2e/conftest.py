@@ -1,0 +1,228 @@
+"""Harness for end-to-end tests: runs the real tavrin binary in a temporary
+working directory with a written config.yaml, against stand-in peers on
+loopback."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
+
+from backoffice import StandInBackOffice  # noqa: E402
+from gateway import StandInGateway  # noqa: E402
+
+TAVRIN = Path(os.environ.get("TAVRIN_BIN", ROOT / "build" / "tavrin"))
+LOG_LINE = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
+
+
+def yaml_value(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(value)
+    # JSON strings are valid YAML double-quoted scalars.
+    return json.dumps(value)
+
+
+def write_config(workdir, settings=None, raw=None):
+    """Writes config.yaml: `raw` text as is, or `settings` as quoted values."""
+    path = Path(workdir) / "config.yaml"
+    if raw is not None:
+        path.write_bytes(raw.encode() if isinstance(raw, str) else raw)
+    else:
+        lines = ["%s: %s" % (k, yaml_value(v)) for k, v in (settings or {}).items()]
+        path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def base_env(extra=None):
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env["TZ"] = "UTC"
+    env["no_proxy"] = "*"
+    env.update(extra or {})
+    return env
+
+
+class Tavrin:
+    """One running tavrin process with its output collected."""
+
+    def __init__(self, workdir, args=(), env=None, stdin=None):
+        self.workdir = Path(workdir)
+        self.stdout = b""
+        self.stderr = b""
+        self.lock = threading.Lock()
+        self.proc = subprocess.Popen(
+            [str(TAVRIN), *args],
+            cwd=self.workdir,
+            stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=base_env(env),
+        )
+        if stdin:
+            self.proc.stdin.write(stdin)
+            self.proc.stdin.flush()
+        self.readers = [
+            threading.Thread(target=self._pump, args=(self.proc.stdout, "stdout"), daemon=True),
+            threading.Thread(target=self._pump, args=(self.proc.stderr, "stderr"), daemon=True),
+        ]
+        for r in self.readers:
+            r.start()
+
+    def _pump(self, stream, name):
+        while True:
+            chunk = stream.read1(65536)
+            if not chunk:
+                return
+            with self.lock:
+                setattr(self, name, getattr(self, name) + chunk)
+
+    def write_stdin(self, data):
+        if isinstance(data, str):
+            data = data.encode()
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def close_stdin(self):
+        self.proc.stdin.close()
+
+    def wait(self, timeout=10):
+        code = self.proc.wait(timeout)
+        for r in self.readers:
+            r.join(5)
+        return code
+
+    def wait_for(self, needle, timeout=10, stream="stdout"):
+        """Waits until `needle` (bytes or str) shows in the stream."""
+        if isinstance(needle, str):
+            needle = needle.encode()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if needle in getattr(self, stream):
+                    return
+            time.sleep(0.01)
+        raise TimeoutError("%r not seen on %s; got %r" % (needle, stream, getattr(self, stream)))
+
+    @property
+    def out(self):
+        return self.stdout.decode(errors="replace")
+
+    @property
+    def out_lines(self):
+        return self.out.splitlines()
+
+    @property
+    def log(self):
+        """Log messages without their time stamps; asserts every line has one."""
+        messages = []
+        for line in self.stderr.split(b"\n")[:-1]:
+            m = LOG_LINE.match(line)
+            assert m, "log line without time stamp: %r" % line
+            messages.append(m.group(1).decode(errors="replace"))
+        return messages
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def run_tavrin(tmp_path):
+    """run_tavrin(settings=None, args=(), raw=None, env=None, stdin=None)."""
+    started = []
+
+    def start(settings=None, args=(), raw=None, env=None, stdin=None, workdir=None):
+        wd = Path(workdir or tmp_path)
+        if settings is not None or raw is not None:
+            write_config(wd, settings, raw)
+        t = Tavrin(wd, args, env, stdin)
+        started.append(t)
+        return t
+
+    yield start
+    for t in started:
+        t.kill()
+
+
+@pytest.fixture
+def gateway():
+    gw = StandInGateway()
+    yield gw
+    gw.close()
+
+
+class CertificateAuthority:
+    """A throw-away CA made with the openssl command line."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.ca_key = self.folder / "ca.key"
+        self.ca_file = self.folder / "ca.pem"
+        self._run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                  "-subj", "/CN=tavrin test CA", "-keyout", self.ca_key, "-out", self.ca_file)
+        self.server = self.issue("localhost", ["DNS:localhost", "IP:127.0.0.1"])
+        self.wrong_name = self.issue("elsewhere.invalid", ["DNS:elsewhere.invalid"])
+
+    def _run(self, *args):
+        subprocess.run(["openssl", *map(str, args)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def issue(self, name, alt_names):
+        key = self.folder / (name + ".key")
+        csr = self.folder / (name + ".csr")
+        cert = self.folder / (name + ".pem")
+        ext = self.folder / (name + ".ext")
+        ext.write_text("subjectAltName=" + ",".join(alt_names) + "\n")
+        self._run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name,
+                  "-keyout", key, "-out", csr)
+        self._run("x509", "-req", "-in", csr, "-CA", self.ca_file, "-CAkey", self.ca_key,
+                  "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert)
+        return (str(cert), str(key))
+
+    @property
+    def env(self):
+        return {"SSL_CERT_FILE": str(self.ca_file)}
+
+
+@pytest.fixture(scope="session")
+def ca(tmp_path_factory):
+    return CertificateAuthority(tmp_path_factory.mktemp("ca"))
+
+
+@pytest.fixture
+def tls_gateway(ca):
+    gw = StandInGateway(tls=ca.server)
+    yield gw
+    gw.close()
+
+
+@pytest.fixture
+def backoffice():
+    office = StandInBackOffice()
+    yield office
+    office.close()
+
+
+@pytest.fixture
+def tls_backoffice(ca):
+    office = StandInBackOffice(tls=ca.server)
+    yield office
+    office.close()
+
+
+def gateway_settings(gw, **extra):
+    """Settings that point tavrin at the stand-in gateway `gw`."""
+    settings = {"url": "127.0.0.1", "port": str(gw.port), "tid": "T1", "mid": "M1",
+                "token": "secret", "card": "4111111111111111", "batch": "7"}
+    settings.update(extra)
+    return settings
