@@ -20,6 +20,9 @@ from backoffice import StandInBackOffice  # noqa: E402
 from gateway import StandInGateway  # noqa: E402
 
 TAVRIN = Path(os.environ.get("TAVRIN_BIN", ROOT / "build" / "tavrin"))
+# A Windows executable runs under Wine through the same harness.
+UNDER_WINE = TAVRIN.suffix.lower() == ".exe"
+WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 LOG_LINE = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 
 
@@ -43,10 +46,25 @@ def write_config(workdir, settings=None, raw=None):
     return path
 
 
+def skip_under_wine(reason):
+    """Marks a test that Wine cannot answer the way Windows would."""
+    return pytest.mark.skipif(UNDER_WINE, reason="under Wine: " + reason)
+
+
+def command(args):
+    if UNDER_WINE:
+        return [WINE, str(TAVRIN), *args]
+    return [str(TAVRIN), *args]
+
+
 def base_env(extra=None):
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     env["TZ"] = "UTC"
     env["no_proxy"] = "*"
+    if UNDER_WINE:
+        env["WINEDEBUG"] = "-all"
+        env["WINEDLLOVERRIDES"] = "mscoree=d;mshtml=d"
+        env.setdefault("WINEPREFIX", os.environ.get("WINEPREFIX", str(ROOT / "build-windows" / "wineprefix")))
     env.update(extra or {})
     return env
 
@@ -60,7 +78,7 @@ class Tavrin:
         self.stderr = b""
         self.lock = threading.Lock()
         self.proc = subprocess.Popen(
-            [str(TAVRIN), *args],
+            command(args),
             cwd=self.workdir,
             stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
             stdout=subprocess.PIPE,
@@ -122,12 +140,16 @@ class Tavrin:
 
     @property
     def log(self):
-        """Log messages without their time stamps; asserts every line has one."""
+        """Log messages without their time stamps. A line without a stamp
+        continues the message before it (messages may hold line ends)."""
         messages = []
         for line in self.stderr.split(b"\n")[:-1]:
             m = LOG_LINE.match(line)
-            assert m, "log line without time stamp: %r" % line
-            messages.append(m.group(1).decode(errors="replace"))
+            if m:
+                messages.append(m.group(1).decode(errors="replace"))
+            else:
+                assert messages, "log starts without a time stamp: %r" % line
+                messages[-1] += "\n" + line.decode(errors="replace")
         return messages
 
     def kill(self):

@@ -60,7 +60,9 @@ def test_request_trace_and_member_type_error(run_tavrin, gateway):
     # A brace inside a string does not end the message; a separator before
     # the message shows in the trace; TYPE matches type without case.
     conn.send(b'\n{"TYPE":"VOID","id":"a}b","amount":10}')
-    t.wait_for("Received VOID message")
+    ack, advice = conn.read_messages(2)
+    assert ack[0]["id"] == advice[0]["id"] == "a}b"
+    assert "amount" not in advice[0]
     conn.close()
     t.wait()
     assert 'Received VOID message:  \n{"TYPE":"VOID","id":"a}b","amount":10}\n' in t.out
@@ -75,7 +77,7 @@ def test_nested_object_is_one_message(run_tavrin, gateway, stream):
     conn = gateway.accept()
     conn.read_message()
     conn.send(stream)
-    t.wait_for("Received PAY message")
+    conn.read_messages(2)
     conn.close()
     t.wait()
     assert t.log == []
