@@ -12,7 +12,7 @@ namespace tavrin::log {
 
 void line(std::string_view message) {
   std::tm t = platform::localTime(std::time(nullptr));
-  char stamp[32];
+  char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
                 t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                 t.tm_min, t.tm_sec);

@@ -1,0 +1,53 @@
+// The settings of one run, read once from config.yaml in the working
+// directory and passed by value to everything that needs them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace tavrin::domain {
+
+struct Config {
+  std::string Url;                  // url
+  std::string Port;                 // port
+  std::string Tid;                  // tid
+  std::string Mid;                  // mid
+  std::string Token;                // token
+  std::string FailAmount;           // failAmount
+  std::string PosErrorAmount;       // posErrorAmount
+  std::string Card;                 // card
+  std::string Batch;                // batch
+  bool ResendEnabled = false;       // resendEnabled
+  bool PreloadMenu = false;         // preloadMenu
+  std::string ApiUrl;               // apiUrl
+  std::string FhmUrl;               // fhmUrl
+  std::string FhmPort;              // fhmPort
+  std::string AcqId;                // acqId
+  std::string EcrNumber;            // ecrNumber
+  std::string ProtocolVersion;      // protocolVersion
+  std::string AadeFhmMacKeyUrl;     // aadeFhmMacKeyUrl
+  std::string AadeFhmMacKeyApiKey;  // aadeFhmMacKeyApiKey
+  std::string FhmMan;               // fhmMan
+  std::string TaxId;                // taxId
+  std::int64_t FhmResultTimeout = 0;      // fhmResultTimeout
+  std::int64_t FhmResendMaxAttempts = 0;  // fhmResendMaxAttempts
+
+  bool operator==(const Config&) const = default;
+};
+
+// Converts the text of a YAML file into a Config. Only the first document
+// counts; a file with no document gives all defaults. On failure returns
+// the YAML reader's error, or one error listing every value of the wrong
+// type with its line ("yaml: unmarshal errors:" and one "  line N: ..."
+// entry per value).
+Result<Config> parseConfig(std::string_view yaml);
+
+// Fills `config` from config.yaml in the working directory. Does not return
+// on failure: logs "Failed to read YAML file: %v" or
+// "Failed to unmarshal YAML: %v" and ends the process with status 1.
+void readConfig(Config& config);
+
+}  // namespace tavrin::domain
