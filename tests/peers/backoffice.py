@@ -87,7 +87,7 @@ class StandInBackOffice:
             self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
             scheme = "https"
         self.url = "%s://%s:%d" % (scheme, host, self.port)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
         self.thread.start()
 
     def route(self, method, path, status=200, body=b"", headers=None, delay=0):

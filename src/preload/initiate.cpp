@@ -1,0 +1,28 @@
+#include <chrono>
+#include <thread>
+
+#include "iris/backoffice.h"
+#include "preload/preload.h"
+#include "support/console.h"
+
+namespace tavrin::preload {
+
+void initiateTransaction(std::string apiUrl, std::string token,
+                         std::string transactionId) {
+  // Leaves start-up time to connect and open the session, so that the
+  // transaction the back office starts has a terminal to arrive at.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+
+  iris::BackOfficeRequest request;
+  request.method = "POST";
+  request.path = "/internal-api/preload-transactions/" +
+                 iris::escapePathSegment(transactionId) + "/initiate";
+  request.authorization = "Bearer " + token;
+  request.hasBody = false;
+  std::string body = iris::backOfficeRequest(apiUrl, request);
+
+  // One write, so that the line never splits a line of the session trace.
+  console::writeWhole("Response " + body + "\n");
+}
+
+}  // namespace tavrin::preload
