@@ -346,6 +346,7 @@ def test_iris_payment_takes_no_auth_code(run_tavrin, gateway, backoffice):
     lines = s.t.out_lines
     assert lines[3:5] == ["Sending PAYACK message", "Sent PAYACK message"]
     assert "Sending PAYADV message" not in lines
+    assert len(backoffice.requests_to("POST", "/internal-api/iris/initiate")) == 1
 
 
 @pytest.mark.parametrize("request_,status", [

@@ -1,0 +1,156 @@
+#include "advice.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "session.h"
+#include "support/console.h"
+
+namespace tavrin {
+namespace {
+
+std::int64_t authCode = 0;
+
+std::mt19937_64 seededEngine() {
+  try {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  } catch (const std::exception&) {
+    // No system entropy: the clock still makes runs differ, which is all
+    // a simulated reference code needs.
+    auto now = std::chrono::high_resolution_clock::now().time_since_epoch();
+    return std::mt19937_64(static_cast<std::uint64_t>(now.count()));
+  }
+}
+
+std::mt19937_64& randomSource() {
+  static std::mt19937_64 engine = seededEngine();
+  return engine;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Accepts [+-] digits [. digits] [(e|E) [+-] digits] with at least one
+// mantissa digit on either side of the point, and nothing else: no blanks,
+// no hexadecimal, no infinities, no not-a-number.
+bool isDecimalNotation(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t mantissaDigits = 0;
+  while (i < n && isDigit(s[i])) ++i, ++mantissaDigits;
+  if (i < n && s[i] == '.') {
+    ++i;
+    while (i < n && isDigit(s[i])) ++i, ++mantissaDigits;
+  }
+  if (mantissaDigits == 0) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exponentDigits = 0;
+    while (i < n && isDigit(s[i])) ++i, ++exponentDigits;
+    if (exponentDigits == 0) return false;
+  }
+  return i == n;
+}
+
+Advice reduced(const Advice& advice, std::string_view result) {
+  Advice out;
+  out.Type = advice.Type;
+  out.Id = advice.Id;
+  out.Result = result;
+  return out;
+}
+
+}  // namespace
+
+std::int64_t nextAuthCode() { return ++authCode; }
+
+std::string generateRandomRrcCode() {
+  std::uniform_int_distribution<long long> draw(0, 900000000000LL - 1);
+  char text[32];
+  std::snprintf(text, sizeof text, "%012lld",
+                draw(randomSource()) + 100000000000LL);
+  return text;
+}
+
+double parseAmountOrZero(std::string_view text) {
+  if (!isDecimalNotation(text)) return 0;
+  // from_chars takes a minus sign but no plus sign.
+  if (text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(),
+                                   value, std::chars_format::general);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+std::string calculateTotalAmount(std::string_view amount, std::string_view tip) {
+  double sum = parseAmountOrZero(amount) + parseAmountOrZero(tip);
+  int length = std::snprintf(nullptr, 0, "%.2f", sum);
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  std::snprintf(text.data(), text.size(), "%.2f", sum);
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+std::string cardScheme(std::string_view card) {
+  return card.starts_with('4') ? "VISA" : "MASTERCARD";
+}
+
+Advice convertToFailed(const Advice& advice) {
+  return reduced(advice, "FAILED");
+}
+
+Advice convertToError(const Advice& advice) { return reduced(advice, "ERROR"); }
+
+Advice convertToCanceled(const Advice& advice) {
+  return reduced(advice, "CANCELLED");
+}
+
+void applyFailAmount(Advice& advice, std::string_view failAmount,
+                     std::string_view amount) {
+  if (failAmount != amount) return;
+  advice.Responsecode = kResponseFailAmount;
+  advice.Result = "ERROR";
+}
+
+void applyErrorAmount(Advice& advice, std::string_view posErrorAmount,
+                      std::string_view amount) {
+  if (posErrorAmount == amount) advice = convertToError(advice);
+}
+
+std::string formatAuthDateTime(std::time_t t) {
+  std::tm local = platform::localTime(t);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+void sendAck(std::string_view type, std::string_view id) {
+  Ack ack{std::string(type), std::string(id), "RECEIVED"};
+  std::string json = encode(ack);
+  std::string name(type);
+  console::printLine("Sending " + name + " message");
+  (void)sendMessage(json);
+  console::printLine("Sent " + name + " message");
+}
+
+void sendAdvice(const Advice& advice, bool printAdvice) {
+  std::string json = encode(advice);
+  console::printLine("Sending " + advice.Type + " message");
+  if (printAdvice) console::printLine(advice.Type + ": ", json);
+  (void)sendMessage(json);
+  console::printLine("Sent " + advice.Type + " message");
+}
+
+}  // namespace tavrin

@@ -1,0 +1,21 @@
+#include "iris/records.h"
+
+namespace tavrin::iris {
+
+std::vector<json::Field> fieldsOf(IrisResult& r) {
+  return {
+      {"type", &r.Type}, {"id", &r.Id},         {"result", &r.Result},
+      {"tid", &r.Tid},   {"amount", &r.Amount}, {"tip", &r.Tip},
+      {"batch", &r.Batch},
+  };
+}
+
+std::string encode(const IrisResultAck& ack) {
+  return json::ObjectWriter()
+      .text("type", ack.Type)
+      .text("id", ack.Id)
+      .text("response", ack.Response)
+      .finish();
+}
+
+}  // namespace tavrin::iris

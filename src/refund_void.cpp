@@ -1,0 +1,67 @@
+// The REFUND and VOID requests: an acknowledgement, then an advice that
+// repeats the request's amount and retrieval reference code.
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "advice.h"
+#include "handlers.h"
+
+namespace tavrin {
+namespace {
+
+struct ReversalKind {
+  std::string_view ackType;
+  std::string_view adviceType;
+  std::string_view transactionType;
+};
+
+constexpr ReversalKind kRefund{"REFUNDACK", "REFUNDADV", "REFUND"};
+constexpr ReversalKind kVoid{"VOIDACK", "VOIDADV", "CANCEL"};
+
+void handleReversal(const ReversalKind& kind,
+                    const RefundInitiation& initiation,
+                    const domain::Config& config, const Argument& arguments) {
+  sendAck(kind.ackType, initiation.Id);
+  std::time_t now = std::time(nullptr);
+
+  Advice advice;
+  advice.Id = initiation.Id;
+  advice.Type = kind.adviceType;
+  advice.Result = "SUCCESS";
+  advice.Tid = config.Tid;
+  advice.Mid = config.Mid;
+  advice.Pan = config.Card;
+  advice.AuthCode = std::to_string(nextAuthCode());
+  advice.Authdatetime = formatAuthDateTime(now);
+  advice.Authaid = kAuthAid;
+  advice.Entrytype = kEntryType;
+  advice.Rrc = initiation.Rrc;
+  advice.Transactiontype = kind.transactionType;
+  advice.Amount = initiation.Amount;
+  advice.Batch = config.Batch;
+  advice.Responsecode = kResponseApproved;
+
+  applyFailAmount(advice, config.FailAmount, initiation.Amount);
+  advice.Ips = cardScheme(config.Card);
+  // Unlike a payment, the error amount is applied last and so wins over
+  // the canceled switch.
+  if (arguments.Canceled) advice = convertToCanceled(advice);
+  applyErrorAmount(advice, config.PosErrorAmount, initiation.Amount);
+
+  sendAdvice(advice, /*printAdvice=*/false);
+}
+
+}  // namespace
+
+void handleRefundInitiation(RefundInitiation initiation, domain::Config config,
+                            Argument arguments) {
+  handleReversal(kRefund, initiation, config, arguments);
+}
+
+void handleVoidInitiation(VoidInitiation initiation, domain::Config config,
+                          Argument arguments) {
+  handleReversal(kVoid, initiation, config, arguments);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,63 @@
+// The RESEND request, answered with a fresh advice and no acknowledgement,
+// and the IRIS result, answered with IRISACK.
+#include <string>
+#include <string_view>
+
+#include "advice.h"
+#include "handlers.h"
+#include "iris/records.h"
+#include "session.h"
+#include "support/console.h"
+#include "support/log.h"
+
+namespace tavrin {
+namespace {
+
+// A resent advice carries this time whatever the clock says.
+constexpr std::string_view kResendAuthDateTime = "20240212193252";
+
+}  // namespace
+
+void handleResendAdvice(Initiation initiation, domain::Config config,
+                        Argument arguments) {
+  Advice advice;
+  advice.Id = initiation.Id;
+  advice.Type = "RESENDADV";
+  advice.Result = "SUCCESS";
+  advice.Tid = config.Tid;
+  advice.Mid = config.Mid;
+  advice.Pan = config.Card;
+  advice.AuthCode = std::to_string(nextAuthCode());
+  advice.Tip = initiation.Tip;
+  advice.Authdatetime = kResendAuthDateTime;
+  advice.Authaid = kAuthAid;
+  advice.Entrytype = kEntryType;
+  advice.Rrc = generateRandomRrcCode();
+  advice.Transactiontype = "PURCHASE";
+  advice.Amount = calculateTotalAmount(initiation.Amount, initiation.Tip);
+  advice.Batch = config.Batch;
+  advice.Responsecode = kResponseApproved;
+
+  advice.Ips = cardScheme(config.Card);
+  // The trigger amounts play no part here; the switches do, the last one
+  // applied deciding the result.
+  if (arguments.Failed) advice = convertToFailed(advice);
+  if (arguments.Error) advice = convertToError(advice);
+  if (arguments.Canceled) advice = convertToCanceled(advice);
+
+  sendAdvice(advice, /*printAdvice=*/false);
+}
+
+void handleIrisResult(iris::IrisResult initiation, domain::Config,
+                      Argument) {
+  iris::IrisResultAck ack{"IRISACK", initiation.Id, "RECEIVED"};
+  std::string json = iris::encode(ack);
+  console::printLine("Sending IRISACK message");
+  // The gateway must hold this acknowledgement; without it the session
+  // cannot go on.
+  Status sent = sendMessage(json);
+  if (!sent) log::fatal(sent.error().message);
+  console::printLine("Sent IRISACK message");
+}
+
+}  // namespace tavrin
