@@ -348,11 +348,15 @@ def test_unreachable_back_office_is_fatal_after_payack(run_tavrin, gateway, api_
     assert entry.startswith(error), entry
 
 
-def test_api_url_with_closing_slash_is_sent_as_is(run_tavrin, gateway, backoffice):
+@pytest.mark.parametrize("prefix", [
+    pytest.param("/base/", id="closing-slash"),
+    pytest.param("/base/./..", id="dot-segments"),
+])
+def test_api_url_is_sent_as_written(run_tavrin, gateway, backoffice, prefix):
     # Behind a path prefix, since the stand-in folds a leading "//".
-    backoffice.token_page("/base//webview/iris/p", "tok")
-    backoffice.route("POST", "/base/" + INITIATE, body=initiation_reply())
-    s = IrisSession(run_tavrin, gateway, backoffice.url + "/base/")
+    backoffice.token_page(prefix + "/webview/iris/p", "tok")
+    backoffice.route("POST", prefix + INITIATE, body=initiation_reply())
+    s = IrisSession(run_tavrin, gateway, backoffice.url + prefix)
     s.pay(pay("p", "1", "0"))
     s.initiated(initiation_reply(), "AR-1", "2030-01-02 08:04:05")
     s.finish()

@@ -1,0 +1,283 @@
+#include "iris/backoffice.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "support/log.h"
+
+namespace tavrin::iris {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+// One easy handle per thread, kept for the thread's life and reset between
+// requests: its connection cache is what reuses connections. The deferred
+// preload request runs on a thread of its own and so never touches the
+// main task's handle, which is why no share handle and no locks are needed.
+thread_local EasyHandle tHandle;
+
+CURL* threadHandle() {
+  if (tHandle) {
+    // Clears the options but keeps live connections and caches.
+    curl_easy_reset(tHandle.get());
+  } else {
+    tHandle.reset(curl_easy_init());
+  }
+  return tHandle.get();
+}
+
+Error curlError(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  std::string_view more = detail;
+  while (!more.empty() && (more.back() == '\n' || more.back() == '\r')) {
+    more.remove_suffix(1);
+  }
+  if (!more.empty() && more != text) {
+    text += ": ";
+    text += more;
+  }
+  return Error{text};
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The scheme named at the start of `url`, or "" when there is none.
+std::string_view schemeOf(std::string_view url) {
+  std::size_t i = 0;
+  while (i < url.size()) {
+    char c = url[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && !(i > 0 && other)) break;
+    ++i;
+  }
+  if (i == 0 || i >= url.size() || url[i] != ':') return {};
+  return url.substr(0, i);
+}
+
+// Without this check curl would guess a scheme for a bare host or path.
+Status checkUrl(std::string_view apiUrl, std::string_view url) {
+  if (!startsWithNoCase(apiUrl, "http://") &&
+      !startsWithNoCase(apiUrl, "https://")) {
+    std::string text = "unsupported protocol scheme \"";
+    text.append(schemeOf(url));
+    text.push_back('"');
+    return Error{text};
+  }
+  if (url.find('\0') != std::string_view::npos) {
+    return Error{"invalid URL: it holds a NUL byte"};
+  }
+  return {};
+}
+
+// A line break in a header value would end the header early and let the
+// rest be read as further headers; a NUL would cut it short.
+Status checkHeaderValue(std::string_view name, std::string_view value) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) !=
+      std::string_view::npos) {
+    return Error{"invalid value for the \"" + std::string(name) +
+                 "\" header: it holds a line break or a NUL byte"};
+  }
+  return {};
+}
+
+std::size_t collectBody(char* data, std::size_t size, std::size_t count,
+                        void* user) {
+  auto* body = static_cast<std::string*>(user);
+  try {
+    body->append(data, size * count);
+  } catch (...) {
+    return 0;  // curl turns this into a write error
+  }
+  return size * count;
+}
+
+// Appends one header line to `list`; false when out of memory.
+bool addHeader(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> tryBackOfficeRequest(std::string_view apiUrl,
+                                         const BackOfficeRequest& request) {
+  std::string url(apiUrl);
+  url += request.path;
+  if (Status s = checkUrl(apiUrl, url); !s) return s.error();
+  if (Status s = checkHeaderValue("Authorization", request.authorization); !s) {
+    return s.error();
+  }
+
+  CURL* handle = threadHandle();
+  if (handle == nullptr) return Error{"cannot create an HTTP client handle"};
+
+  HeaderList headers;
+  bool listed = addHeader(headers, "Authorization: " + request.authorization);
+  if (request.hasBody) {
+    listed = listed && addHeader(headers, "Content-Type: application/json");
+  } else if (request.method == "POST") {
+    // An empty value makes curl leave out its own form Content-Type.
+    listed = listed && addHeader(headers, "Content-Type:");
+  }
+  // No "Expect: 100-continue" pause before a larger body.
+  listed = listed && addHeader(headers, "Expect:");
+  if (!listed) return Error{"out of memory while building the request"};
+
+  char detail[CURL_ERROR_SIZE] = {};
+  std::string body;
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, detail);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // The URL goes out as written, "//" and "/../" included.
+  set(CURLOPT_PATH_AS_IS, 1L);
+  // One limit for the whole exchange: connect, TLS, redirects, body.
+  set(CURLOPT_TIMEOUT_MS, 30000L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  // Nine redirects are followed; the tenth of a chain fails. The custom
+  // Authorization header is not carried to another host.
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 9L);
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    set(CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    set(CURLOPT_CAPATH, dir);
+  }
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_WRITEFUNCTION, &collectBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
+  if (request.method == "POST") {
+    set(CURLOPT_POST, 1L);
+    // Without a body the data is still set, empty, so that curl never falls
+    // back to reading the body from standard input.
+    set(CURLOPT_POSTFIELDSIZE_LARGE,
+        static_cast<curl_off_t>(request.hasBody ? request.jsonBody.size() : 0));
+    set(CURLOPT_POSTFIELDS, request.hasBody ? request.jsonBody.c_str() : "");
+  } else if (request.method != "GET") {
+    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.hasBody) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE,
+          static_cast<curl_off_t>(request.jsonBody.size()));
+      set(CURLOPT_POSTFIELDS, request.jsonBody.c_str());
+    }
+  }
+  if (rc != CURLE_OK) return curlError(rc, detail);
+
+  rc = curl_easy_perform(handle);
+  // The handle outlives this call and may still report into its error
+  // buffer when it closes a connection: it must keep no pointer into it.
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+  if (rc != CURLE_OK) return curlError(rc, detail);
+  return body;
+}
+
+std::string backOfficeRequest(std::string_view apiUrl,
+                              const BackOfficeRequest& request) {
+  Result<std::string> body = tryBackOfficeRequest(apiUrl, request);
+  if (!body) log::fatal(body.error().message);
+  return std::move(body).value();
+}
+
+std::string getAuthToken(const domain::Config& config,
+                         std::string_view pagePath) {
+  BackOfficeRequest request;
+  request.method = "GET";
+  request.path = pagePath;
+  request.authorization = "Basic " + base64(config.Tid + ":" + config.Token);
+  std::string page = backOfficeRequest(config.ApiUrl, request);
+  Result<std::string> token = extractAuthToken(page);
+  if (!token) log::fatal(token.error().message);
+  return std::move(token).value();
+}
+
+Result<std::string> extractAuthToken(std::string_view page) {
+  constexpr std::string_view kOpening = "window.authToken = \"";
+  constexpr std::string_view kClosing = "\";";
+  std::size_t start = page.find(kOpening);
+  if (start == std::string_view::npos) return Error{"Token not found"};
+  start += kOpening.size();
+  std::size_t end = page.find(kClosing, start);
+  if (end == std::string_view::npos) return Error{"Token not found"};
+  return std::string(page.substr(start, end - start));
+}
+
+std::string escapePathSegment(std::string_view text) {
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                      c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      auto byte = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16 |
+                 static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(kAlphabet[n >> 18]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    out.push_back(kAlphabet[n & 63]);
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(kAlphabet[n >> 18]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+}  // namespace tavrin::iris

@@ -1,0 +1,56 @@
+// Access to the gateway's back office over HTTP(S): every back-office
+// request of the program goes through `backOfficeRequest`, which applies
+// the shared conventions (URL = apiUrl + path as text, 30-second limit on
+// the whole exchange, redirects followed up to a chain of ten, the status
+// code never examined, the body read whole, failures fatal).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "domain/config.h"
+#include "support/result.h"
+
+namespace tavrin::iris {
+
+// One back-office request. With `hasBody` the JSON body is sent with
+// "Content-Type: application/json"; a POST without it sends an empty body
+// and no Content-Type.
+struct BackOfficeRequest {
+  std::string method;         // "GET" or "POST"
+  std::string path;           // resource path (and query), appended to apiUrl
+  std::string authorization;  // the whole "Authorization" value
+  std::string jsonBody;       // the body, when hasBody
+  bool hasBody = false;       // true: jsonBody is sent (even when empty)
+};
+
+// Performs the request and returns the whole reply body, whatever the
+// status. Returns the error's text when the request cannot be built, the
+// exchange fails or the body cannot be read. Safe to call from any thread.
+Result<std::string> tryBackOfficeRequest(std::string_view apiUrl,
+                                         const BackOfficeRequest& request);
+
+// As above, but logs the error's text and ends the process with status 1.
+std::string backOfficeRequest(std::string_view apiUrl,
+                              const BackOfficeRequest& request);
+
+// Fetches the web-view page `pagePath` with the terminal's Basic
+// credentials and returns the auth token cut out of it. Does not return on
+// failure (logs the error or "Token not found", status 1).
+std::string getAuthToken(const domain::Config& config, std::string_view pagePath);
+
+// The auth token: the bytes between the first `window.authToken = "` and
+// the first `";` after it, untouched and possibly empty. Fails with
+// "Token not found" when either marker is missing.
+Result<std::string> extractAuthToken(std::string_view page);
+
+// Percent-encodes `text` as one URL path segment: unreserved characters
+// (letters, digits, "-", ".", "_", "~") pass, every other byte is %XX in
+// upper-case hex. A text of only "." or ".." is written as %2E or %2E%2E,
+// so that it cannot be taken as a step to the current or parent folder.
+std::string escapePathSegment(std::string_view text);
+
+// Standard Base64 with padding.
+std::string base64(std::string_view bytes);
+
+}  // namespace tavrin::iris

@@ -1,0 +1,165 @@
+#include "iris/initiation.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "iris/backoffice.h"
+#include "iris/expiry.h"
+#include "style/style.h"
+#include "support/console.h"
+#include "support/json.h"
+#include "support/log.h"
+
+namespace tavrin::iris {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Plain decimal notation only: no blanks, infinities, NaN or hex, which
+// strtod would otherwise take.
+bool isDecimalNumber(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < text.size() && isDigit(text[i])) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && isDigit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exponentDigits = 0;
+    while (i < text.size() && isDigit(text[i])) ++i, ++exponentDigits;
+    if (exponentDigits == 0) return false;
+  }
+  return i == text.size();
+}
+
+Error parseError(std::string_view field, std::string_view text,
+                 std::string_view reason) {
+  std::string message(field);
+  message += ": parsing ";
+  json::appendQuoted(message, text);
+  message += ": ";
+  message += reason;
+  return Error{message};
+}
+
+}  // namespace
+
+std::string encode(const IrisInitiation& initiation) {
+  json::ObjectWriter writer;
+  writer.text("transactionId", initiation.Id)
+      .integer("amount", initiation.Amount)
+      .integer("tip", initiation.Tip)
+      .text("batch", initiation.Batch);
+  return std::move(writer).finish();
+}
+
+Result<double> parseDecimal(std::string_view field, std::string_view text) {
+  if (!isDecimalNumber(text)) return parseError(field, text, "invalid syntax");
+  // The text is checked above, so strtod sees plain decimal digits only.
+  std::string copy(text);
+  errno = 0;
+  double value = std::strtod(copy.c_str(), nullptr);
+  // A value too small to represent comes back as (nearly) zero, which is
+  // taken; only overflow is out of range.
+  if (errno == ERANGE && std::isinf(value)) {
+    return parseError(field, text, "value out of range");
+  }
+  return value;
+}
+
+Result<std::int64_t> toHundredths(std::string_view field,
+                                  std::string_view text) {
+  Result<double> value = parseDecimal(field, text);
+  if (!value) return value.error();
+  // Rounded, not truncated: 0.29 * 100 is 28.999999999999996.
+  double hundredths = value.value() * 100;
+  // 2^63 is exact as a double; the range check keeps llround defined.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!(hundredths >= -kLimit && hundredths < kLimit)) {
+    return parseError(field, text, "value out of range");
+  }
+  return static_cast<std::int64_t>(std::llround(hundredths));
+}
+
+std::string operatorInstructions(const IrisInitiationResponse& response,
+                                 std::string_view formattedExpiresAt) {
+  std::string linkTemplate = "https://";
+  linkTemplate += kIrisTestBankHost;
+  linkTemplate +=
+      "/iris-ecommerce-demo/webBanking.html"
+      "?authorizationRequestID=%s&language=en\n";
+  // The template is styled first and the id goes into its one placeholder
+  // afterwards, as text: a "%" in the id is printed as it is.
+  std::string link = style::Bold(style::Green(linkTemplate));
+  link.replace(link.find("%s"), 2, response.AuthorisationRequestId);
+
+  std::string out = "\nFollow the link to confirm/cancel the transaction:\n";
+  out += link;
+  out += "\nTo complete the transaction successfully:\n";
+  out += "\t * For 'Local instrument' select 'INST'\n";
+  out += "\t * For 'Debtor IBAN' every option works\n";
+  out +=
+      "\t * And finally press the 'Confirmation transaction' button to "
+      "complete the transaction\n";
+  out += "The transaction expires at: ";
+  out += style::Red(formattedExpiresAt);
+  out += " (3 minutes)\n\n";
+  return out;
+}
+
+void PayWithIris(const Initiation& initiation, const domain::Config& config) {
+  Result<std::int64_t> amount = toHundredths("amount", initiation.Amount);
+  if (!amount) log::fatal(amount.error().message);
+  // A missing tip counts as 0, as on the card road, rather than ending the
+  // process after PAYACK has gone out.
+  std::int64_t tip = 0;
+  if (!initiation.Tip.empty()) {
+    Result<std::int64_t> parsed = toHundredths("tip", initiation.Tip);
+    if (!parsed) log::fatal(parsed.error().message);
+    tip = parsed.value();
+  }
+
+  IrisInitiation request;
+  request.Id = initiation.Id;
+  request.Amount = amount.value();
+  request.Tip = tip;
+  request.Batch = config.Batch;
+  InitiateIrisTransaction(std::move(request), config);
+}
+
+void InitiateIrisTransaction(IrisInitiation initiation, domain::Config config) {
+  console::printLine("Initializing IRIS transaction");
+
+  std::string token =
+      getAuthToken(config, "/webview/iris/" + escapePathSegment(initiation.Id));
+
+  BackOfficeRequest request;
+  request.method = "POST";
+  request.path = "/internal-api/iris/initiate";
+  request.authorization = "Bearer " + token;
+  request.jsonBody = encode(initiation);
+  request.hasBody = true;
+  std::string reply = backOfficeRequest(config.ApiUrl, request);
+  console::printLine("Response", reply);
+
+  IrisInitiationResponse response;
+  std::vector<json::Field> fields = {
+      {"expiresAt", &response.ExpiresAt},
+      {"authorisationRequestID", &response.AuthorisationRequestId},
+  };
+  if (Status s = json::decode(reply, fields); !s) log::fatal(s.error().message);
+
+  std::string expiresAt = formatExpiry(response.ExpiresAt);
+  // One call, so that output of the deferred preload task cannot land
+  // inside the instructions.
+  console::print(operatorInstructions(response, expiresAt));
+}
+
+}  // namespace tavrin::iris

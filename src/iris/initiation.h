@@ -1,0 +1,61 @@
+// IRIS instant payments: the payment handler's IRIS road and the
+// initiation through the back office, with the operator's instructions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "domain/config.h"
+#include "support/result.h"
+#include "transaction.h"
+
+namespace tavrin::iris {
+
+// Host of the IRIS test bank's web-banking demo page, named in the
+// confirmation link.
+inline constexpr std::string_view kIrisTestBankHost = "iris-testbank.example";
+
+// Body of the initiation request; amounts in hundredths.
+struct IrisInitiation {
+  std::string Id;           // transactionId
+  std::int64_t Amount = 0;  // amount
+  std::int64_t Tip = 0;     // tip
+  std::string Batch;        // batch
+};
+
+// The request body: compact JSON, members in the order above.
+std::string encode(const IrisInitiation& initiation);
+
+// Reply of the initiation request.
+struct IrisInitiationResponse {
+  std::string ExpiresAt;               // expiresAt
+  std::string AuthorisationRequestId;  // authorisationRequestID
+};
+
+// The IRIS road of a payment, after PAYACK: converts amount and tip to
+// hundredths and starts the IRIS transaction. An empty tip counts as 0.
+// Ends the process when the amount or tip does not parse.
+void PayWithIris(const Initiation& initiation, const domain::Config& config);
+
+// Parses `text` as a decimal number: optional sign, digits with an optional
+// decimal point (at least one digit), optional exponent, nothing else.
+// Fails on any other text, the empty one included, and on a value beyond
+// the double range; the error names `field`.
+Result<double> parseDecimal(std::string_view field, std::string_view text);
+
+// `text` parsed as above, times 100, rounded to the nearest whole number.
+// Fails as above and when the result does not fit 64 bits.
+Result<std::int64_t> toHundredths(std::string_view field, std::string_view text);
+
+// The operator's instructions: the styled confirmation link for `response`,
+// the steps to follow and `formattedExpiresAt` in red.
+std::string operatorInstructions(const IrisInitiationResponse& response,
+                                 std::string_view formattedExpiresAt);
+
+// Starts the IRIS transaction through the back office and prints the
+// confirmation link, instructions and expiry time. Fatal failures end the
+// process.
+void InitiateIrisTransaction(IrisInitiation initiation, domain::Config config);
+
+}  // namespace tavrin::iris
