@@ -209,6 +209,11 @@ def _demo(args):
         ({"type": "RESEND", "id": "demo-pay-1", "amount": "12.50", "tip": "1.50"}, 1, "RESENDADVACK"),
         ({"type": "IRIS", "id": "demo-iris-1", "result": "SUCCESS", "amount": "1250"}, 1, None),
     ]
+    if args.preload:
+        # The back office starts the chosen transaction a few seconds after
+        # the choice; it then arrives here as an ordinary payment request.
+        time.sleep(6)
+        scenario = [({"type": "PAY", "id": "pre-1001", "amount": "12.50"}, 2, "PAYADVACK")]
     if args.iris:
         scenario = [({"type": "PAY", "id": "demo-iris-1", "amount": "12.50", "tip": "0.50"}, 1, None),
                     ({"type": "IRIS", "id": "demo-iris-1", "result": "SUCCESS", "amount": "12.50", "tip": "0.50"}, 1, None)]
@@ -217,10 +222,6 @@ def _demo(args):
         for msg in expect(replies):
             if ack and msg.get("type", "").endswith("ADV"):
                 send({"type": ack, "id": msg.get("id"), "result": "OK"})
-    if args.linger:
-        # Waits for messages the terminal sends on its own (a preloaded
-        # transaction arrives as a payment request started by the back office).
-        time.sleep(args.linger)
     conn.close()
     gw.close()
     print("gateway: session closed", flush=True)
@@ -236,5 +237,5 @@ if __name__ == "__main__":
     parser.add_argument("--key")
     parser.add_argument("--sttl", action="store_true")
     parser.add_argument("--iris", action="store_true")
-    parser.add_argument("--linger", type=float, default=0)
+    parser.add_argument("--preload", action="store_true")
     _demo(parser.parse_args())
