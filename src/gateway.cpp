@@ -62,6 +62,7 @@ Result<std::unique_ptr<GatewayConnection>> GatewayConnection::open(
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 15L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 15L);
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, platform::tlsOptions());
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
     curl_easy_setopt(c, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
@@ -83,6 +84,12 @@ ReadResult GatewayConnection::read(char* buffer, std::size_t size,
     handle_->errorBuffer[0] = '\0';
     CURLcode code = curl_easy_recv(handle_->curl.get(), buffer, size, &n);
     if (code == CURLE_OK) return ReadResult{n, true, {}};
+    // Schannel reports the gateway's close without the TLS closing message
+    // as a failure with no detail; it is the end of the stream, as on Linux.
+    // A reset leaves its detail in the error buffer and stays a failure.
+    if (code == CURLE_RECV_ERROR && handle_->errorBuffer[0] == '\0' &&
+        platform::peerClosedCleanly(handle_->socket))
+      return ReadResult{0, true, {}};
     if (code != CURLE_AGAIN)
       return ReadResult{0, false, curlError(code, handle_->errorBuffer)};
     // Only now is the socket empty: TLS may have held decrypted bytes.

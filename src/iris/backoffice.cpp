@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/platform.h"
 #include "support/log.h"
 
 namespace tavrin::iris {
@@ -169,8 +170,10 @@ Result<std::string> tryBackOfficeRequest(std::string_view apiUrl,
     set(CURLOPT_CAINFO, file);
   }
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    set(CURLOPT_CAPATH, dir);
+    // Not checked: Windows' TLS has no certificate folder and refuses it.
+    curl_easy_setopt(handle, CURLOPT_CAPATH, dir);
   }
+  set(CURLOPT_SSL_OPTIONS, platform::tlsOptions());
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_WRITEFUNCTION, &collectBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&body));

@@ -31,7 +31,18 @@ std::tm localTime(std::time_t t);
 // Waits until `socket` is readable (or writable); no time limit.
 Status waitSocket(long long socket, bool forWrite);
 
-// The text of the system error `code` (errno or its Windows equivalent).
+// After the TLS layer reported a receive failure: true when the peer has
+// closed the connection in order (nothing left to read, no reset), so that
+// the failure is the end of the stream in disguise. Schannel reports a close
+// without the TLS closing message that way; elsewhere it is always false.
+bool peerClosedCleanly(long long socket);
+
+// The CURLOPT_SSL_OPTIONS bits every TLS connection uses on this system
+// (Windows: no certificate revocation check, as on Linux; Linux: none).
+long tlsOptions();
+
+// The text of the system error `code`: an errno value, or on Windows also a
+// WinSock code (WSABASEERR and up).
 std::string systemErrorText(int code);
 
 }  // namespace tavrin::platform

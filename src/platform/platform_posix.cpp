@@ -62,6 +62,15 @@ Status waitSocket(long long socket, bool forWrite) {
   }
 }
 
+bool peerClosedCleanly(long long) {
+  // OpenSSL already reads a close without the TLS closing message as the end
+  // of the stream. And after a reset has been reported once, Linux reads the
+  // socket as closed, so looking at it here would hide the reset.
+  return false;
+}
+
+long tlsOptions() { return 0; }
+
 std::string systemErrorText(int code) {
   char buffer[256];
   // GNU strerror_r may return a static string instead of filling buffer.

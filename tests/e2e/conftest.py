@@ -51,6 +51,32 @@ def skip_under_wine(reason):
     return pytest.mark.skipif(UNDER_WINE, reason="under Wine: " + reason)
 
 
+# Cases where Wine answers differently from Windows; they need a real
+# Windows machine. Keys are test node ids or their beginnings.
+WINE_DIFFERS = {
+    "test_session.py::test_reset_is_a_read_failure_with_status_0":
+        "a TCP reset reads as a clean end of the stream",
+    "test_faults.py::test_reset_mid_message_is_one_log_line_and_status_0":
+        "a TCP reset reads as a clean end of the stream",
+    "test_faults.py::test_gateway_closing_mid_message_ends_quietly[tls-close-notify":
+        "the TLS closing message does not end the read",
+    "test_faults.py::test_whole_session_one_byte_at_a_time[tls]":
+        "the TLS closing message does not end the read",
+    "test_session.py::test_failed_connection[untrusted]":
+        "any certificate is accepted when no CA file is given",
+}
+
+
+def pytest_collection_modifyitems(config, items):
+    if not UNDER_WINE:
+        return
+    for item in items:
+        node = item.nodeid.split("tests/e2e/")[-1]
+        for prefix, reason in WINE_DIFFERS.items():
+            if node.startswith(prefix):
+                item.add_marker(pytest.mark.skip(reason="under Wine: " + reason))
+
+
 def command(args):
     if UNDER_WINE:
         return [WINE, str(TAVRIN), *args]

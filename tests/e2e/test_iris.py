@@ -365,7 +365,9 @@ def test_api_url_is_sent_as_written(run_tavrin, gateway, backoffice, prefix):
 def test_https_with_test_ca(run_tavrin, gateway, tls_backoffice, ca):
     tls_backoffice.token_page("/webview/iris/p", "tok")
     tls_backoffice.route("POST", INITIATE, body=initiation_reply())
-    s = IrisSession(run_tavrin, gateway, tls_backoffice.url, env={**ZONE, **ca.env})
+    # By host name: with a CA file, Windows' TLS matches only DNS names.
+    url = tls_backoffice.url.replace("127.0.0.1", "localhost")
+    s = IrisSession(run_tavrin, gateway, url, env={**ZONE, **ca.env})
     s.pay(pay("p", "1", "0"))
     s.initiated(initiation_reply(), "AR-1", "2030-01-02 08:04:05")
     s.finish()

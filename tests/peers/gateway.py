@@ -115,6 +115,9 @@ class GatewayConnection:
         try:
             if isinstance(self.sock, ssl.SSLSocket):
                 try:
+                    # A terminal that never answers the closing message
+                    # must not hold the test up.
+                    self.sock.settimeout(5)
                     self.sock = self.sock.unwrap()
                 except (ssl.SSLError, OSError):
                     pass

@@ -1,0 +1,132 @@
+// Windows side of the platform layer (MinGW-w64, the C runtime's file
+// descriptors for the standard streams, WinSock for the gateway socket).
+#include <winsock2.h>
+#include <windows.h>
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/platform.h"
+
+namespace tavrin::platform {
+namespace {
+
+// Console writes of more than about 64 KiB fail on older Windows versions.
+constexpr std::size_t kMaxWrite = 32 * 1024;
+// The C runtime counts in int.
+constexpr std::size_t kMaxRead = 1 << 30;
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    std::size_t chunk = data.size() < kMaxWrite ? data.size() : kMaxWrite;
+    int n = ::_write(fd, data.data(), static_cast<unsigned int>(chunk));
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// WinSock reports its failures through WSAGetLastError, not errno.
+Error socketError(const char* operation) {
+  int code = ::WSAGetLastError();
+  return Error{std::string(operation) + ": " + systemErrorText(code)};
+}
+
+}  // namespace
+
+void initProcess() {
+  // Bytes pass unchanged in both directions: no CR LF translation and no
+  // end of input at ^Z, as on Linux.
+  ::_setmode(0, _O_BINARY);
+  ::_setmode(1, _O_BINARY);
+  ::_setmode(2, _O_BINARY);
+  // The styled output carries ANSI sequences; a console shows them as
+  // colour only with virtual-terminal processing. Pipes and files get the
+  // same bytes untouched.
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out != nullptr && out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode)) {
+    ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
+  // Writes to a closed connection already fail with an error on Windows:
+  // there is no signal to switch off.
+}
+
+void writeStdout(std::string_view data) { writeAll(1, data); }
+void writeStderr(std::string_view data) { writeAll(2, data); }
+
+Result<std::size_t> readStdin(char* buffer, std::size_t size) {
+  std::size_t want = size < kMaxRead ? size : kMaxRead;
+  // A closed pipe reads as the end of input, not as a failure.
+  int n = ::_read(0, buffer, static_cast<unsigned int>(want));
+  if (n >= 0) return static_cast<std::size_t>(n);
+  int code = errno;
+  return Error{"read /dev/stdin: " + systemErrorText(code)};
+}
+
+std::tm localTime(std::time_t t) {
+  // The C runtime takes the zone from TZ when it is set and from the
+  // system's settings otherwise; it reads them once.
+  static const bool zoneRead = (::_tzset(), true);
+  (void)zoneRead;
+  std::tm out{};
+  ::localtime_s(&out, &t);
+  return out;
+}
+
+Status waitSocket(long long socket, bool forWrite) {
+  WSAPOLLFD p{};
+  p.fd = static_cast<SOCKET>(socket);
+  p.events = forWrite ? POLLWRNORM : POLLRDNORM;
+  // WSAPoll is not interrupted by signals: one call is enough.
+  if (::WSAPoll(&p, 1, -1) == SOCKET_ERROR) return socketError("poll");
+  return {};
+}
+
+bool peerClosedCleanly(long long socket) {
+  // Readable with nothing to read means the peer's orderly close (FIN) is
+  // what is pending; after a reset the socket keeps reporting the reset.
+  WSAPOLLFD p{};
+  p.fd = static_cast<SOCKET>(socket);
+  p.events = POLLRDNORM;
+  if (::WSAPoll(&p, 1, 0) != 1) return false;
+  if ((p.revents & (POLLERR | POLLNVAL)) != 0) return false;
+  char c;
+  return ::recv(p.fd, &c, 1, MSG_PEEK) == 0;
+}
+
+long tlsOptions() {
+  // Schannel would otherwise ask for revocation data that a private CA does
+  // not publish and an offline machine cannot fetch, and fail or stall.
+  // Linux checks no revocation either.
+  return CURLSSLOPT_NO_REVOKE;
+}
+
+std::string systemErrorText(int code) {
+  if (code < WSABASEERR) {
+    // The C runtime's errno values (what fopen and _read set).
+    return std::strerror(code);
+  }
+  char* text = nullptr;
+  DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0,
+      nullptr);
+  std::string message;
+  if (n != 0 && text != nullptr) message.assign(text, n);
+  if (text != nullptr) ::LocalFree(text);
+  // System messages end with a line break, sometimes after a blank.
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ')) {
+    message.pop_back();
+  }
+  if (message.empty()) message = "system error " + std::to_string(code);
+  return message;
+}
+
+}  // namespace tavrin::platform
