@@ -1,38 +1,175 @@
 #include "framing.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 namespace tavrin {
+namespace {
+
+// Byte classes for the scans below, one table lookup per byte: most bytes
+// of a message are string contents that only need to be stepped over.
+enum : unsigned char {
+  kOrdinary = 0,
+  kQuote,      // "
+  kBackslash,  // \ (matters inside strings)
+  kOpen,       // { (matters outside strings)
+  kClose,      // } (matters outside strings)
+};
+
+constexpr std::array<unsigned char, 256> kClasses = [] {
+  std::array<unsigned char, 256> table{};
+  table['"'] = kQuote;
+  table['\\'] = kBackslash;
+  table['{'] = kOpen;
+  table['}'] = kClose;
+  return table;
+}();
+
+// Bytes that a string can hold as they are for quickMessageType: printable
+// ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainStringBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c <= 0x7E; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+
+unsigned char classOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
+
+// Whether one of the 8 bytes at `p` is a quote or a backslash, tested on
+// all 8 at once (the classic "has zero byte" bit trick).
+bool quoteOrBackslashIn8(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  const std::uint64_t quotes = word ^ (kOnes * '"');
+  const std::uint64_t backslashes = word ^ (kOnes * '\\');
+  return (((quotes - kOnes) & ~quotes) | ((backslashes - kOnes) & ~backslashes)) & kHighBits;
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The string starting at the quote at `at`, when it holds only printable
+// ASCII and no escape, so that its text is its bytes; moves `at` past it.
+bool plainString(std::string_view text, std::size_t& at, std::string_view& out) {
+  const std::size_t start = ++at;
+  while (at < text.size() && kPlainStringBytes[static_cast<unsigned char>(text[at])]) ++at;
+  if (at == text.size() || text[at] != '"') return false;
+  out = text.substr(start, at - start);
+  ++at;
+  return true;
+}
+
+// "type" in any mix of letter case, as the decoder matches keys.
+bool isTypeKey(std::string_view key) {
+  constexpr std::string_view kType = "type";
+  if (key.size() != kType.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if ((key[i] | 0x20) != kType[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool quickMessageType(std::string_view text, std::string& type) {
+  std::size_t at = 0;
+  const auto skipSpace = [&] {
+    while (at < text.size() && isJsonSpace(text[at])) ++at;
+  };
+  const auto next = [&](char c) { return at < text.size() && text[at] == c; };
+  skipSpace();
+  if (!next('{')) return false;
+  ++at;
+  skipSpace();
+  std::string_view found;
+  bool haveType = false;
+  if (next('}')) {
+    ++at;
+  } else {
+    for (;;) {
+      std::string_view key, value;
+      if (!next('"') || !plainString(text, at, key)) return false;
+      skipSpace();
+      if (!next(':')) return false;
+      ++at;
+      skipSpace();
+      if (!next('"') || !plainString(text, at, value)) return false;
+      if (isTypeKey(key)) {
+        found = value;
+        haveType = true;
+      }
+      skipSpace();
+      if (next(',')) {
+        ++at;
+        skipSpace();
+        continue;
+      }
+      if (!next('}')) return false;
+      ++at;
+      break;
+    }
+  }
+  skipSpace();
+  if (at != text.size()) return false;
+  if (haveType) type.assign(found);
+  return true;
+}
 
 std::size_t FrameScanner::scan(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    char c = bytes[i];
-    if (inString_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        inString_ = false;
+  // The state lives in locals while scanning, so that the byte loops can
+  // keep it in registers.
+  const char* const data = bytes.data();
+  const std::size_t size = bytes.size();
+  std::size_t depth = depth_;
+  bool inString = inString_;
+  bool escaped = escaped_;
+  std::size_t i = 0;
+  while (i < size) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+        ++i;
+        continue;
       }
+      while (i + 8 <= size && !quoteOrBackslashIn8(data + i)) i += 8;
+      while (i < size && classOf(data[i]) != kQuote && classOf(data[i]) != kBackslash) ++i;
+      if (i == size) break;
+      if (data[i] == '"') {
+        inString = false;
+      } else {
+        escaped = true;
+      }
+      ++i;
       continue;
     }
-    switch (c) {
-      case '"':
-        if (depth_ > 0) inString_ = true;
+    while (i < size && classOf(data[i]) == kOrdinary) ++i;
+    if (i == size) break;
+    switch (classOf(data[i++])) {
+      case kQuote:
+        // Quotes before the object's opening brace start no string.
+        if (depth > 0) inString = true;
         break;
-      case '{':
-        ++depth_;
+      case kOpen:
+        ++depth;
         break;
-      case '}':
-        if (depth_ <= 1) {
+      case kClose:
+        if (depth <= 1) {
           depth_ = 0;
-          return i + 1;
+          inString_ = false;
+          escaped_ = false;
+          return i;
         }
-        --depth_;
+        --depth;
         break;
-      default:
+      default:  // a backslash outside strings is nothing to framing
         break;
     }
   }
+  depth_ = depth;
+  inString_ = inString;
+  escaped_ = escaped;
   return std::string_view::npos;
 }
 

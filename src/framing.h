@@ -6,6 +6,10 @@
 // Bytes before the opening brace belong to the message text, and a "}" seen
 // before any "{" ends the text at once.
 //
+// The type of most messages can be read without the full JSON decoder: a
+// flat object whose keys and values are plain ASCII strings. Anything else
+// goes to the decoder.
+//
 // Outgoing: a buffered writer with a fixed-size buffer whose first write
 // failure sticks: every later write or flush fails with the same error.
 #pragma once
@@ -31,6 +35,14 @@ class FrameScanner {
   bool inString_ = false;
   bool escaped_ = false;
 };
+
+// Reads the `type` member of `text` when the text is a JSON object (white
+// space around it allowed) whose members all have printable ASCII keys and
+// string values without escapes. Sets `type` as json::decode would (keys
+// matched without regard to case, the later duplicate wins, unchanged when
+// there is none) and returns true; returns false for any other text, which
+// then needs json::decode.
+bool quickMessageType(std::string_view text, std::string& type);
 
 class BufferedWriter {
  public:

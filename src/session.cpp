@@ -120,9 +120,12 @@ const Route kRoutes[] = {
 
 void dispatch(std::string_view text, const Context& ctx) {
   std::string type;
-  const json::Field probe[] = {{"type", &type}};
-  Status decoded = json::decode(text, probe);
-  if (!decoded) log::fatal(decoded.error().message);
+  // The full decoder costs several times the rest of a print-only message.
+  if (!quickMessageType(text, type)) {
+    const json::Field probe[] = {{"type", &type}};
+    Status decoded = json::decode(text, probe);
+    if (!decoded) log::fatal(decoded.error().message);
+  }
   for (const Route& route : kRoutes) {
     if (route.type != type) continue;
     if (route.needsResendEnabled && !ctx.config.ResendEnabled) return;
