@@ -55,8 +55,6 @@ void decodeAs(std::string_view text) {
 }
 
 void checkMessage(std::string_view text) {
-  FUZZ_REQUIRE(!text.empty() && text.back() == '}');
-
   std::string decodedType = "unset";
   const json::Field probe[] = {{"type", &decodedType}};
   const Status decoded = json::decode(text, probe);
@@ -83,10 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string rest;
   const std::vector<std::string> messages = split(stream, stream.size() + 1, rest);
+  // Framing is checked on every message; the decoders on the first few,
+  // since an input of thousands of one-byte messages would otherwise spend
+  // the run on the same error path.
+  constexpr std::size_t kDecoded = 16;
   std::string joined;
-  for (const std::string& m : messages) {
-    checkMessage(m);
-    joined += m;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    FUZZ_REQUIRE(!messages[i].empty() && messages[i].back() == '}');
+    if (i < kDecoded) checkMessage(messages[i]);
+    joined += messages[i];
   }
   FUZZ_REQUIRE(joined + rest == stream);
 

@@ -119,7 +119,7 @@ class GatewayConnection:
                     # must not hold the test up.
                     self.sock.settimeout(5)
                     self.sock = self.sock.unwrap()
-                except (ssl.SSLError, OSError):
+                except (ssl.SSLError, OSError, ValueError):
                     pass
             self.sock.close()
         except OSError:
