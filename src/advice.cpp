@@ -153,4 +153,27 @@ void sendAdvice(const Advice& advice, bool printAdvice) {
   console::printLine("Sent " + advice.Type + " message");
 }
 
+Advice purchaseAdvice(const Initiation& initiation, const domain::Config& config,
+                      std::string_view type, std::string_view authDateTime) {
+  Advice advice;
+  advice.Id = initiation.Id;
+  advice.Type = type;
+  advice.Result = "SUCCESS";
+  advice.Tid = config.Tid;
+  advice.Mid = config.Mid;
+  advice.Pan = config.Card;
+  advice.AuthCode = std::to_string(nextAuthCode());
+  advice.Tip = initiation.Tip;
+  advice.Authdatetime = authDateTime;
+  advice.Authaid = kAuthAid;
+  advice.Entrytype = kEntryType;
+  advice.Ips = cardScheme(config.Card);
+  advice.Rrc = generateRandomRrcCode();
+  advice.Transactiontype = "PURCHASE";
+  advice.Amount = calculateTotalAmount(initiation.Amount, initiation.Tip);
+  advice.Batch = config.Batch;
+  advice.Responsecode = kResponseApproved;
+  return advice;
+}
+
 }  // namespace tavrin

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "domain/config.h"
 #include "transaction.h"
 
 namespace tavrin {
@@ -56,6 +57,12 @@ void applyFailAmount(Advice& advice, std::string_view failAmount,
 // advice is replaced by its convertToError reduction.
 void applyErrorAmount(Advice& advice, std::string_view posErrorAmount,
                       std::string_view amount);
+
+// The full purchase advice of `initiation` (PAYADV or RESENDADV): the next
+// authorisation code, a fresh retrieval reference code, amount plus tip as
+// the total, the tip as received, the card scheme, response code "000".
+Advice purchaseAdvice(const Initiation& initiation, const domain::Config& config,
+                      std::string_view type, std::string_view authDateTime);
 
 // `t` in local time as 14 digits: year, month, day, hour, minute, second.
 std::string formatAuthDateTime(std::time_t t);

@@ -21,26 +21,11 @@ void handlePayInitiation(Initiation initiation, domain::Config config,
     return;
   }
 
-  Advice advice;
-  advice.Id = initiation.Id;
-  advice.Type = "PAYADV";
-  advice.Result = "SUCCESS";
-  advice.Tid = config.Tid;
-  advice.Mid = config.Mid;
-  advice.Pan = config.Card;
-  advice.AuthCode = std::to_string(nextAuthCode());
-  advice.Tip = initiation.Tip.empty() ? "0" : initiation.Tip;
-  advice.Authdatetime = formatAuthDateTime(now);
-  advice.Authaid = kAuthAid;
-  advice.Entrytype = kEntryType;
-  advice.Rrc = generateRandomRrcCode();
-  advice.Transactiontype = "PURCHASE";
-  advice.Amount = calculateTotalAmount(initiation.Amount, initiation.Tip);
-  advice.Batch = config.Batch;
-  advice.Responsecode = kResponseApproved;
-
+  Advice advice =
+      purchaseAdvice(initiation, config, "PAYADV", formatAuthDateTime(now));
+  // A full PAYADV always carries a tip.
+  if (advice.Tip.empty()) advice.Tip.push_back('0');
   applyFailAmount(advice, config.FailAmount, initiation.Amount);
-  advice.Ips = cardScheme(config.Card);
   // A payment lets the canceled switch win over the error amount.
   applyErrorAmount(advice, config.PosErrorAmount, initiation.Amount);
   if (arguments.Canceled) advice = convertToCanceled(advice);

@@ -20,25 +20,8 @@ constexpr std::string_view kResendAuthDateTime = "20240212193252";
 
 void handleResendAdvice(Initiation initiation, domain::Config config,
                         Argument arguments) {
-  Advice advice;
-  advice.Id = initiation.Id;
-  advice.Type = "RESENDADV";
-  advice.Result = "SUCCESS";
-  advice.Tid = config.Tid;
-  advice.Mid = config.Mid;
-  advice.Pan = config.Card;
-  advice.AuthCode = std::to_string(nextAuthCode());
-  advice.Tip = initiation.Tip;
-  advice.Authdatetime = kResendAuthDateTime;
-  advice.Authaid = kAuthAid;
-  advice.Entrytype = kEntryType;
-  advice.Rrc = generateRandomRrcCode();
-  advice.Transactiontype = "PURCHASE";
-  advice.Amount = calculateTotalAmount(initiation.Amount, initiation.Tip);
-  advice.Batch = config.Batch;
-  advice.Responsecode = kResponseApproved;
-
-  advice.Ips = cardScheme(config.Card);
+  Advice advice =
+      purchaseAdvice(initiation, config, "RESENDADV", kResendAuthDateTime);
   // The trigger amounts play no part here; the switches do, the last one
   // applied deciding the result.
   if (arguments.Failed) advice = convertToFailed(advice);

@@ -274,3 +274,13 @@ def gateway_settings(gw, **extra):
                 "token": "secret", "card": "4111111111111111", "batch": "7"}
     settings.update(extra)
     return settings
+
+
+def pay(id, amount=None, tip=None):
+    """A PAY request; absent members are left out."""
+    request = {"type": "PAY", "id": id}
+    if amount is not None:
+        request["amount"] = amount
+    if tip is not None:
+        request["tip"] = tip
+    return request

@@ -10,7 +10,7 @@ import string
 
 import pytest
 
-from conftest import gateway_settings
+from conftest import gateway_settings, pay
 
 ESC = "\x1b"
 LINK = ("https://iris-testbank.example/iris-ecommerce-demo/webBanking.html"
@@ -46,15 +46,6 @@ def invalid_expiry(raw):
 
 def basic(tid, token):
     return "Basic " + base64.b64encode((tid + ":" + token).encode()).decode()
-
-
-def pay(id, amount=None, tip=None):
-    request = {"type": "PAY", "id": id}
-    if amount is not None:
-        request["amount"] = amount
-    if tip is not None:
-        request["tip"] = tip
-    return request
 
 
 def initiation_reply(expires="2030-01-02T03:04:05.123456Z", request_id="AR-1"):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import gateway_settings
+from conftest import gateway_settings, pay
 
 CARD = "4111111111111111"
 RRC = re.compile(r"[1-9][0-9]{11}")
@@ -105,15 +105,6 @@ def assert_local_time(text, sent):
     """`text` is the local time of the zone between the send and now."""
     stamp = calendar.timegm(time.strptime(text, "%Y%m%d%H%M%S")) - ZONE_OFFSET
     assert int(sent) - 1 <= stamp <= time.time() + 1, text
-
-
-def pay(id, amount=None, tip=None):
-    request = {"type": "PAY", "id": id}
-    if amount is not None:
-        request["amount"] = amount
-    if tip is not None:
-        request["tip"] = tip
-    return request
 
 
 # Each run: settings, switches, and (request, expected advice) pairs; the
