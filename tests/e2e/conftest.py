@@ -23,6 +23,10 @@ TAVRIN = Path(os.environ.get("TAVRIN_BIN", ROOT / "build" / "tavrin"))
 # A Windows executable runs under Wine through the same harness.
 UNDER_WINE = TAVRIN.suffix.lower() == ".exe"
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
+# Wine starts a process in seconds rather than milliseconds, and more slowly
+# still while other tests run beside it: default waits stretch by this much.
+PATIENCE = 3 if UNDER_WINE else 1
+StandInGateway.accept_timeout = 10.0 * PATIENCE
 LOG_LINE = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 
 
@@ -139,7 +143,7 @@ class Tavrin:
         self.proc.stdin.close()
 
     def wait(self, timeout=10):
-        code = self.proc.wait(timeout)
+        code = self.proc.wait(timeout * PATIENCE)
         for r in self.readers:
             r.join(5)
         return code
@@ -148,7 +152,7 @@ class Tavrin:
         """Waits until `needle` (bytes or str) shows in the stream."""
         if isinstance(needle, str):
             needle = needle.encode()
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * PATIENCE
         while time.monotonic() < deadline:
             with self.lock:
                 if needle in getattr(self, stream):

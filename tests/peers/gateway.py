@@ -145,6 +145,10 @@ class GatewayConnection:
 class StandInGateway:
     """A listening gateway. `tls` is (certfile, keyfile) or None."""
 
+    # How long accept() waits by default for the program to connect; a
+    # harness whose program starts slowly (an emulator) raises it.
+    accept_timeout = 10.0
+
     def __init__(self, tls=None, host="127.0.0.1", port=0):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
@@ -158,7 +162,9 @@ class StandInGateway:
             self.context.load_cert_chain(*tls)
         self.connections = []
 
-    def accept(self, timeout=10.0):
+    def accept(self, timeout=None):
+        if timeout is None:
+            timeout = self.accept_timeout
         self.listener.settimeout(timeout)
         sock, _ = self.listener.accept()
         sock.settimeout(None)
