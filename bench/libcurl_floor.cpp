@@ -1,6 +1,6 @@
 // The floor under tavrin's start-up time and resident memory: a program that
-// only loads libcurl (with the libraries it pulls in) and sets it up, as
-// tavrin must before it can connect. It prints its own peak resident memory
+// only loads libcurl, linked as tavrin links it, and sets it up, as tavrin
+// must before it can connect. It prints its own peak resident memory
 // (the VmHWM line of /proc/self/status); session_bench.py times it next to
 // tavrin.
 #include <curl/curl.h>

@@ -13,9 +13,10 @@ Measures, for the binary given with --bin (the release build):
   idle CPU      CPU time used while the session waits for the gateway
   soak          VmRSS / VmHWM after every million of 10 million messages
 Every figure is the median over --runs runs (each run a fresh process).
-Two floors are printed beside them, from bench/'s small programs: start-up
-and memory of a program that only loads libcurl, and how late a bare 100 ms
-pause ends on this machine.
+Floors are printed beside them: start-up of a program that does nothing
+(/bin/true), start-up and memory of a program that only loads libcurl as
+tavrin links it (bench/libcurl_floor), and how late a bare 100 ms pause ends
+on this machine (bench/pause_floor).
 """
 
 import argparse
@@ -136,15 +137,15 @@ def bench_startup(args, gw, tls_env=None, host="127.0.0.1"):
     return statistics.median(samples)
 
 
-def bench_floor(args):
-    """Start to exit of a program that only loads and sets up libcurl, and
-    its peak resident memory: what tavrin cannot go below."""
+def bench_floor(args, command):
+    """Start to exit of `command` and its peak resident memory, as it prints
+    it (or 0): what tavrin's start-up cannot go below."""
     times, peaks = [], []
     for _ in range(args.runs):
         started = time.monotonic()
-        out = subprocess.run([args.floor_bin], stdout=subprocess.PIPE, check=True).stdout
+        out = subprocess.run(command, stdout=subprocess.PIPE, check=True).stdout
         times.append(time.monotonic() - started)
-        peaks.append(int(out.split()[1]))
+        peaks.append(int(out.split()[1]) if out else 0)
     return statistics.median(times), statistics.median(peaks)
 
 
@@ -287,8 +288,11 @@ def main():
                 finally:
                     tls_gw.close()
             print("start-up to AUTH over the pause, TLS:       %s" % ms(figure), flush=True)
+            floor, _ = bench_floor(args, ["true"])
+            print("floor: start to exit of a program that does nothing: %s" % ms(floor),
+                  flush=True)
             if Path(args.floor_bin).exists():
-                floor, floor_peak = bench_floor(args)
+                floor, floor_peak = bench_floor(args, [args.floor_bin])
                 print("floor: start to exit of a program that only loads libcurl: %s, "
                       "peak RSS %d kB" % (ms(floor), floor_peak), flush=True)
         if "latency" in wanted:

@@ -1,0 +1,106 @@
+# Sourced by scripts/deps and scripts/build-windows: fetches Debian source
+# packages through a private apt source list, so that the system's apt
+# configuration stays untouched. The caller defines say().
+
+# Runs a command with its output going to a log; on failure shows the log's end.
+logged() {
+  local log=$1
+  shift
+  if ! "$@" >>"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    say "failed: $* (whole log: $log)" >&2
+    exit 1
+  fi
+}
+
+# debian_sources_init DIR: private apt folders under DIR; sets apt_opts.
+# The deb-src entries mirror the system's own Debian entries (same archive,
+# suites and signing key), so no archive is named here.
+debian_sources_init() {
+  local apt_dir=$1
+  mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  apt_opts=(-o Dir::Etc::SourceList=/dev/null
+            -o "Dir::Etc::SourceParts=$apt_dir/sources"
+            -o "Dir::State::Lists=$apt_dir/lists"
+            -o "Dir::Cache=$apt_dir/cache"
+            -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache="
+            -o APT::Sandbox::User=root)  # the private folders are root's only
+  local list=$apt_dir/sources/tavrin-src.sources
+  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$apt_dir/wanted"
+  elif [[ -f /etc/apt/sources.list ]]; then
+    list=$apt_dir/sources/tavrin-src.list
+    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list >"$apt_dir/wanted"
+  else
+    say "no Debian source list in /etc/apt to derive the deb-src entries from" >&2
+    exit 1
+  fi
+  local refresh=0
+  if ! cmp -s "$apt_dir/wanted" "$list"; then
+    rm -f "$apt_dir/sources/"*
+    mv "$apt_dir/wanted" "$list"
+    refresh=1
+  fi
+  # The indexes are refreshed once a day, so a warm build needs no network.
+  local stamp=$apt_dir/lists/.updated
+  if ((refresh)) || [[ -z $(find "$stamp" -mmin -1440 2>/dev/null) ]]; then
+    say "updating the private source package lists"
+    if apt-get "${apt_opts[@]}" update -qq; then
+      touch "$stamp"
+    elif [[ -f $stamp ]]; then
+      say "cannot refresh them: going on with the lists of $(date -r "$stamp" +%F)"
+    else
+      exit 1
+    fi
+  fi
+}
+
+# debian_source_dscs NAME...: the newest version of each source package, as
+# its .dsc file name, into dscs.
+debian_source_dscs() {
+  local uris s dsc
+  uris=$(apt-get "${apt_opts[@]}" source --print-uris "$@" 2>/dev/null || true)
+  dscs=()
+  for s in "$@"; do
+    dsc=$(sed -n "s/^'[^']*' \(${s}_[^ ]*\.dsc\) .*/\1/p" <<<"$uris")
+    if [[ -z $dsc ]]; then
+      say "cannot find the source package $s" >&2
+      exit 1
+    fi
+    dscs+=("$dsc")
+  done
+}
+
+# debian_source_fetch DIR LOG: downloads the packages of dscs into DIR and
+# unpacks each into DIR/<name>. Unpacking applies Debian's patches and checks
+# the files against the .dsc, whose own hash apt checked against the signed
+# index.
+debian_source_fetch() {
+  local dir=$1 log=$2 wanted=() dsc
+  for dsc in "${dscs[@]}"; do
+    dsc=${dsc%.dsc}
+    wanted+=("${dsc%%_*}=${dsc#*_}")
+  done
+  (cd "$dir" && logged "$log" apt-get "${apt_opts[@]}" source --download-only "${wanted[@]}")
+  for dsc in "${dscs[@]}"; do
+    (cd "$dir" && logged "$log" dpkg-source -x "$dsc" "${dsc%%_*}")
+  done
+}
+
+# cached_prefix CACHE KEY FUNCTION: sets prefix=CACHE/KEY and, unless an
+# earlier run completed that prefix, runs FUNCTION to fill it. Prefixes of
+# other keys are of no further use and go.
+cached_prefix() {
+  local cache=$1 key=$2 fill=$3 start=$SECONDS
+  prefix=$cache/$key
+  if [[ -f $prefix/.complete ]]; then
+    say "dependencies from the cache ($key)"
+    return
+  fi
+  rm -rf "$prefix"
+  "$fill"
+  touch "$prefix/.complete"
+  say "dependencies built in $((SECONDS - start)) s"
+  find "$cache" -mindepth 1 -maxdepth 1 -type d -regextype posix-extended \
+    -regex '.*/[0-9a-f]{16}' ! -name "$key" -exec rm -rf {} +
+}
