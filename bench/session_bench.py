@@ -6,7 +6,8 @@ Measures, for the binary given with --bin (the release build):
                 100 ms pause before the first flush (plain TCP and TLS)
   latency       PAY sent -> PAYACK received and PAYACK -> PAYADV, each minus
                 its 100 ms pause: median and 99th percentile per run, arrivals
-                taken from the kernel's receive time stamps
+                taken from the kernel's receive time stamps; each PAY is sent
+                10 ms after the PAYADVACK before it, to a waiting terminal
   throughput    print-only PAYADVACKs sent at once, handled per second, with
                 standard output to /dev/null and to a pipe; peak resident
                 memory (VmHWM) during the flood
@@ -39,6 +40,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from gateway import StandInGateway  # noqa: E402
 
 PAUSE = 0.100
+IDLE_GAP = 0.010
 PAYADVACK = b'{"type":"PAYADVACK","id":"0f8e2c4a-7d1b-4c5e-9a3f-2b6d8e1c0a77","result":"OK"}'
 
 
@@ -185,8 +187,12 @@ def bench_latency(args, gw):
         r.conn.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         ack_lat, adv_lat = [], []
         for n in range(args.payments):
+            # Each PAY meets a terminal that waits for the gateway, as it
+            # does in use, not one still busy with the PAYADVACK before it.
+            time.sleep(IDLE_GAP)
+            raw = pay(n)
             sent_at = time.time()
-            r.conn.send(pay(n))
+            r.conn.send(raw)
             _, ack_at = read_stamped(r.conn)
             _, adv_at = read_stamped(r.conn)
             r.conn.send(PAYADVACK)

@@ -1,6 +1,7 @@
 // Linux (POSIX) side of the platform layer.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,9 @@ void initProcess() {
   // A gateway that has gone away must show as a failed write, not end the
   // process by a signal.
   ::signal(SIGPIPE, SIG_IGN);
+  // The pauses between sends end when they are due, not up to the kernel's
+  // default 50 us later: that slack would add to every reply's latency.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
 void writeStdout(std::string_view data) { writeAll(1, data); }
