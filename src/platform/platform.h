@@ -13,7 +13,8 @@ namespace tavrin::platform {
 
 // Process set-up at start: standard streams in binary mode, the console
 // ready for ANSI styling, writes to a closed connection reported as errors
-// instead of ending the process by a signal.
+// instead of ending the process by a signal, timers as fine as the system
+// allows so that pauses end when due.
 void initProcess();
 
 // Writes all of `data` to standard output (fd 1) or standard error (fd 2).

@@ -2,6 +2,7 @@
 // descriptors for the standard streams, WinSock for the gateway socket).
 #include <winsock2.h>
 #include <windows.h>
+#include <timeapi.h>
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -52,6 +53,9 @@ void initProcess() {
   if (out != nullptr && out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode)) {
     ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   }
+  // The pauses between sends end when they are due, not at the next tick
+  // of the default 15.6 ms timer.
+  ::timeBeginPeriod(1);
   // Writes to a closed connection already fail with an error on Windows:
   // there is no signal to switch off.
 }
