@@ -25,6 +25,15 @@ debian_sources_init() {
             -o "Dir::Cache=$apt_dir/cache"
             -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache="
             -o APT::Sandbox::User=root)  # the private folders are root's only
+  # The Linux and the Windows builds share these folders: one at a time.
+  {
+    flock 8
+    debian_sources_refresh "$apt_dir"
+  } 8>"$apt_dir/.lock"
+}
+
+debian_sources_refresh() {
+  local apt_dir=$1
   local list=$apt_dir/sources/tavrin-src.sources
   if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
     sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$apt_dir/wanted"
