@@ -30,6 +30,19 @@ bool plainHost(std::string_view host) {
   return host.find_first_of("/?#@ \t\r\n\\") == std::string_view::npos;
 }
 
+// A port is a decimal number from 1 to 65535. Anything else would either be
+// read by curl as part of a URL (a path, credentials, another host) or, when
+// empty, stand for the scheme's default port instead of failing.
+bool validPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return false;
+    value = value * 10 + static_cast<unsigned>(ch - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
 }  // namespace
 
 struct GatewayConnection::Handle {
@@ -47,6 +60,7 @@ Result<std::unique_ptr<GatewayConnection>> GatewayConnection::open(
     std::string_view host, std::string_view port, bool tls) {
   std::string address = std::string(host) + ":" + std::string(port);
   if (!plainHost(host)) return Error{"dial tcp " + address + ": invalid host"};
+  if (!validPort(port)) return Error{"dial tcp " + address + ": invalid port"};
   auto handle = std::make_unique<Handle>();
   handle->curl.reset(curl_easy_init());
   CURL* c = handle->curl.get();

@@ -132,11 +132,26 @@ def test_tls_session_verified_by_host_name(run_tavrin, tls_gateway, ca):
     assert t.stderr == b""
 
 
-@pytest.mark.parametrize("case", ["wrong-name", "untrusted", "closed-port", "empty-address"])
+# A port that is not a plain number must not be read as part of a URL: each
+# of these would otherwise reach the listening stand-in gateway (or, empty,
+# the scheme's default port).
+BAD_PORTS = {
+    "empty-port": lambda gw: "",
+    "port-with-path": lambda gw: f"{gw.port}/x",
+    "port-with-credentials": lambda gw: f"1@127.0.0.1:{gw.port}",
+    "port-out-of-range": lambda gw: str(gw.port + 65536),
+}
+
+
+@pytest.mark.parametrize("case", ["wrong-name", "untrusted", "closed-port", "empty-address",
+                                  *BAD_PORTS])
 def test_failed_connection(run_tavrin, ca, tmp_path, case):
     from gateway import StandInGateway
     gw = None
-    if case == "wrong-name":
+    if case in BAD_PORTS:
+        gw = StandInGateway()
+        settings, env = gateway_settings(gw, port=BAD_PORTS[case](gw)), None
+    elif case == "wrong-name":
         gw = StandInGateway(tls=ca.wrong_name)
         settings, env = gateway_settings(gw, url="localhost"), ca.env
     elif case == "untrusted":
@@ -151,13 +166,16 @@ def test_failed_connection(run_tavrin, ca, tmp_path, case):
     else:
         settings, env = {}, None
     try:
-        t = run_tavrin(settings, args=["-no-ssl"] if case in ("closed-port", "empty-address") else [], env=env)
-        if gw:
+        t = run_tavrin(settings, args=["-no-ssl"] if case in ("closed-port", "empty-address", *BAD_PORTS) else [], env=env)
+        if gw and case not in BAD_PORTS:
             try:
                 gw.accept(timeout=5)
             except Exception:
                 pass
         assert t.wait() == 1
+        if case in BAD_PORTS:
+            with pytest.raises(OSError):
+                gw.accept(timeout=0.2)
     finally:
         if gw:
             gw.close()
