@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "support/console.h"
 #include "support/log.h"
 
 namespace tavrin::iris {
@@ -194,6 +195,9 @@ Result<std::string> tryBackOfficeRequest(std::string_view apiUrl,
   }
   if (rc != CURLE_OK) return curlError(rc, detail);
 
+  // An exchange may take up to 30 seconds: what is printed so far shows
+  // before it starts, as before any other wait.
+  console::flush();
   rc = curl_easy_perform(handle);
   // The handle outlives this call and may still report into its error
   // buffer when it closes a connection: it must keep no pointer into it.

@@ -276,6 +276,9 @@ def test_slow_back_office_holds_up_the_session_but_loses_nothing(
     backoffice.route("POST", INITIATE, body=initiation_reply(), delay=1.5)
     s = IrisRun(run_tavrin, gateway, backoffice.url)
     s.pay("p")
+    # What is printed so far shows before the web requests, not after them.
+    s.t.wait_for("Initializing IRIS transaction")
+    assert backoffice.requests_to("POST", INITIATE) == []
     # Arrives while the web requests run; read only after them.
     s.conn.send(b'{"type":"PAYADVACK","id":"during"}')
     s.t.wait_for('{"type":"PAYADVACK","id":"during"}')
