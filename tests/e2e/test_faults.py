@@ -7,6 +7,7 @@ never a crash, a hang or a lost line."""
 import gzip
 import json
 import re
+import resource
 import socket
 import time
 import zlib
@@ -267,6 +268,25 @@ def test_100_mb_message_without_closing_brace_then_close(run_tavrin, gateway):
     # The message is held once; while its buffer grows by doubling, part of
     # it may briefly be there twice.
     assert peak_kb * 1024 < 2 * size, peak_kb
+
+
+@skip_under_wine("the address-space limit is set on the Linux process")
+def test_message_larger_than_memory_allows_is_a_log_line_and_status_1(run_tavrin, gateway):
+    t = run_tavrin(gateway_settings(gateway), args=["-no-ssl"])
+    conn = gateway.accept()
+    conn.read_message()
+    conn.send(b'{"type":"PAYADVACK"}')
+    t.wait_for('{"type":"PAYADVACK"}')
+    # Leave the process 64 MB more address space than it has, then send more.
+    room = status_kb(t.proc.pid, "VmSize") * 1024 + 64 * 1024 * 1024
+    resource.prlimit(t.proc.pid, resource.RLIMIT_AS, (room, room))
+    try:
+        conn.send(b'{"type":"PAY","id":"' + b"x" * (128 * 1024 * 1024))
+    except OSError:
+        pass  # tavrin may end before it has read everything
+    assert t.wait(30) == 1
+    assert t.stdout == OPENING + b'{"type":"PAYADVACK"}\n'
+    assert t.log == ["message too large for the memory available"]
 
 
 def test_slow_back_office_holds_up_the_session_but_loses_nothing(
