@@ -34,6 +34,35 @@ def test_plain_session_opening_print_only_and_ignored_types(run_tavrin, gateway)
     assert t.stderr == b""
 
 
+@pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls"])
+def test_gateway_is_reached_directly_whatever_proxy_the_environment_names(
+        run_tavrin, gateway, tls_gateway, ca, tls):
+    proxy = socket.socket()
+    proxy.bind(("127.0.0.1", 0))
+    proxy.listen()
+    proxy.settimeout(0.3)
+    address = "http://127.0.0.1:%d" % proxy.getsockname()[1]
+    env = {name: address for name in
+           ("http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy")}
+    env["no_proxy"] = ""
+    try:
+        if tls:
+            gw, url, args = tls_gateway, "localhost", []
+            env.update(ca.env)
+        else:
+            gw, url, args = gateway, "127.0.0.1", ["-no-ssl"]
+        t = run_tavrin(gateway_settings(gw, url=url), args=args, env=env)
+        conn = gw.accept()
+        _, raw, _ = conn.read_message()
+        assert raw.startswith(b'{"type":"AUTH"')
+        with pytest.raises(OSError):
+            proxy.accept()
+        conn.close()
+        assert t.wait() == 0
+    finally:
+        proxy.close()
+
+
 def test_sttl_follows_auth_after_the_pause(run_tavrin, gateway):
     t = run_tavrin(gateway_settings(gateway, batch=""), args=["--no-ssl", "-sttl"])
     conn = gateway.accept()
