@@ -6,6 +6,7 @@ never a crash, a hang or a lost line."""
 
 import gzip
 import json
+import os
 import re
 import resource
 import socket
@@ -244,6 +245,31 @@ def status_kb(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     raise KeyError(key)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@skip_under_wine("CPU time is read from /proc")
+@pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls"])
+def test_waiting_for_the_gateway_uses_no_cpu(run_tavrin, gateway, tls_gateway, ca, tls):
+    gw = tls_gateway if tls else gateway
+    t = run_tavrin(gateway_settings(gw, url="localhost" if tls else "127.0.0.1"),
+                   args=[] if tls else ["-no-ssl"], env=ca.env if tls else None)
+    conn = gw.accept()
+    conn.read_message()
+    conn.send(b'{"type":"PAYADVACK"}')
+    t.wait_for('{"type":"PAYADVACK"}')
+    before = cpu_seconds(t.proc.pid)
+    time.sleep(1)
+    # A process that polled instead of sleeping would use most of that second.
+    assert cpu_seconds(t.proc.pid) - before < 0.1
+    conn.close()
+    assert t.wait() == 0
 
 
 @skip_under_wine("memory is read from /proc")
