@@ -1,8 +1,8 @@
 // Standard output of the program: the session trace and the operator's
 // texts. Output is buffered for speed and flushed at the points where a
 // reader must see it (before a log line, before waiting on the gateway or
-// the back office, before a pause, before exit). Every function may be called from any
-// thread; each call's text reaches the stream whole.
+// the back office, before a pause, before exit). Every function may be
+// called from any thread; each call's text reaches the stream whole.
 #pragma once
 
 #include <string_view>
