@@ -280,6 +280,15 @@ def gateway_settings(gw, **extra):
     return settings
 
 
+def start_session(run_tavrin, gw, tls, ca, env=None):
+    """Starts tavrin against the stand-in gateway `gw`: over TLS by host name,
+    trusting the test CA, or over plain TCP."""
+    extra = dict(ca.env) if tls else {}
+    extra.update(env or {})
+    return run_tavrin(gateway_settings(gw, url="localhost" if tls else "127.0.0.1"),
+                      args=[] if tls else ["-no-ssl"], env=extra or None)
+
+
 def pay(id, amount=None, tip=None):
     """A PAY request; absent members are left out."""
     request = {"type": "PAY", "id": id}

@@ -15,7 +15,7 @@ import zlib
 
 import pytest
 
-from conftest import gateway_settings, skip_under_wine
+from conftest import gateway_settings, skip_under_wine, start_session
 
 OPENING = b"Sending auth message\nSent auth message\n"
 INITIATE = "/internal-api/iris/initiate"
@@ -120,8 +120,7 @@ CUTS = [FIRST + 1, STREAM.index(b"\\") + 1, STREAM.index(b'"n":{') + 6,
 def test_gateway_closing_mid_message_ends_quietly(run_tavrin, request, ca, cut, ending):
     tls = ending != "tcp"
     gw = request.getfixturevalue("tls_gateway" if tls else "gateway")
-    settings = gateway_settings(gw, url="localhost" if tls else "127.0.0.1")
-    t = run_tavrin(settings, args=[] if tls else ["-no-ssl"], env=ca.env if tls else None)
+    t = start_session(run_tavrin, gw, tls, ca)
     conn = gw.accept()
     conn.read_message()
     conn.send(STREAM[:cut])
@@ -194,8 +193,7 @@ SESSION = [
 
 
 def play(run_tavrin, gw, tls, ca, one_byte_at_a_time):
-    settings = gateway_settings(gw, url="localhost" if tls else "127.0.0.1")
-    t = run_tavrin(settings, args=[] if tls else ["-no-ssl"], env=ca.env if tls else None)
+    t = start_session(run_tavrin, gw, tls, ca)
     conn = gw.accept()
     conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     replies = [conn.read_message()[1]]
@@ -258,8 +256,7 @@ def cpu_seconds(pid):
 @pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls"])
 def test_waiting_for_the_gateway_uses_no_cpu(run_tavrin, gateway, tls_gateway, ca, tls):
     gw = tls_gateway if tls else gateway
-    t = run_tavrin(gateway_settings(gw, url="localhost" if tls else "127.0.0.1"),
-                   args=[] if tls else ["-no-ssl"], env=ca.env if tls else None)
+    t = start_session(run_tavrin, gw, tls, ca)
     conn = gw.accept()
     conn.read_message()
     conn.send(b'{"type":"PAYADVACK"}')

@@ -6,7 +6,7 @@ import socket
 
 import pytest
 
-from conftest import gateway_settings
+from conftest import gateway_settings, start_session
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -46,12 +46,8 @@ def test_gateway_is_reached_directly_whatever_proxy_the_environment_names(
            ("http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy")}
     env["no_proxy"] = ""
     try:
-        if tls:
-            gw, url, args = tls_gateway, "localhost", []
-            env.update(ca.env)
-        else:
-            gw, url, args = gateway, "127.0.0.1", ["-no-ssl"]
-        t = run_tavrin(gateway_settings(gw, url=url), args=args, env=env)
+        gw = tls_gateway if tls else gateway
+        t = start_session(run_tavrin, gw, tls, ca, env)
         conn = gw.accept()
         _, raw, _ = conn.read_message()
         assert raw.startswith(b'{"type":"AUTH"')
