@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "platform/platform.h"
 #include "support/console.h"
@@ -59,6 +61,14 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     if (c != prefix[i]) return false;
   }
   return true;
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 // The scheme named at the start of `url`, or "" when there is none.
@@ -121,6 +131,118 @@ bool addHeader(HeaderList& list, const std::string& line) {
   return true;
 }
 
+constexpr auto kRequestLimit = std::chrono::milliseconds(30000);
+// The tenth redirect of a chain is a failure; nine are followed.
+constexpr int kRedirectLimit = 10;
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && startsWithNoCase(a, lowered(b));
+}
+
+struct CurlText {
+  char* text = nullptr;
+  ~CurlText() { curl_free(text); }
+};
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+// Scheme and host of an absolute URL; both empty when it does not parse.
+UrlParts urlParts(std::string_view url) {
+  UrlParts parts;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return parts;
+  std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    return parts;
+  }
+  CurlText scheme, host;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK ||
+      curl_url_get(handle.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK) {
+    return parts;
+  }
+  parts.scheme = scheme.text;
+  parts.host = host.text;
+  return parts;
+}
+
+// One request of a redirect chain.
+struct Hop {
+  std::string url;
+  std::string method;
+  bool hasBody = false;
+  bool carriesAuthorization = true;
+};
+
+Status hopHeaders(HeaderList& headers, const BackOfficeRequest& request,
+                  const Hop& hop) {
+  bool listed = true;
+  if (hop.carriesAuthorization) {
+    listed = addHeader(headers, "Authorization: " + request.authorization);
+  }
+  if (hop.hasBody) {
+    listed = listed && addHeader(headers, "Content-Type: application/json");
+  } else if (hop.method == "POST") {
+    // An empty value makes curl leave out its own form Content-Type.
+    listed = listed && addHeader(headers, "Content-Type:");
+  }
+  // No "Expect: 100-continue" pause before a larger body.
+  listed = listed && addHeader(headers, "Expect:");
+  if (!listed) return Error{"out of memory while building the request"};
+  return {};
+}
+
+void setMethod(CURL* handle, CURLcode& rc, const BackOfficeRequest& request,
+               const Hop& hop) {
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, option, value);
+  };
+  // Back to a plain GET first, so that nothing of an earlier hop stays.
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  const char* data = hop.hasBody ? request.jsonBody.c_str() : "";
+  auto size = static_cast<curl_off_t>(hop.hasBody ? request.jsonBody.size() : 0);
+  if (hop.method == "POST") {
+    set(CURLOPT_POST, 1L);
+    // Without a body the data is still set, empty, so that curl never falls
+    // back to reading the body from standard input.
+    set(CURLOPT_POSTFIELDSIZE_LARGE, size);
+    set(CURLOPT_POSTFIELDS, data);
+  } else if (hop.method != "GET") {
+    set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    if (hop.hasBody) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, size);
+      set(CURLOPT_POSTFIELDS, data);
+    }
+  }
+}
+
+// The request a redirect reply asks for, or nothing when the reply is the
+// answer. 301 and 302 turn a POST into a GET without a body, 303 turns
+// anything but a GET into one; 307 and 308 keep method and body.
+Result<std::optional<Hop>> nextHop(CURL* handle, const Hop& hop) {
+  long status = 0;
+  char* location = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+      curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK) {
+    return Error{"cannot read the reply's status"};
+  }
+  bool redirect = status == 301 || status == 302 || status == 303 ||
+                  status == 307 || status == 308;
+  if (!redirect || location == nullptr) return std::optional<Hop>();
+  Hop next{location, hop.method, hop.hasBody, hop.carriesAuthorization};
+  if ((status == 303 && hop.method != "GET" && hop.method != "HEAD") ||
+      ((status == 301 || status == 302) && hop.method == "POST")) {
+    next.method = "GET";
+    next.hasBody = false;
+  }
+  next.carriesAuthorization =
+      hop.carriesAuthorization && redirectKeepsAuthorization(hop.url, next.url);
+  return std::optional<Hop>(std::move(next));
+}
+
 }  // namespace
 
 Result<std::string> tryBackOfficeRequest(std::string_view apiUrl,
@@ -135,37 +257,17 @@ Result<std::string> tryBackOfficeRequest(std::string_view apiUrl,
   CURL* handle = threadHandle();
   if (handle == nullptr) return Error{"cannot create an HTTP client handle"};
 
-  HeaderList headers;
-  bool listed = addHeader(headers, "Authorization: " + request.authorization);
-  if (request.hasBody) {
-    listed = listed && addHeader(headers, "Content-Type: application/json");
-  } else if (request.method == "POST") {
-    // An empty value makes curl leave out its own form Content-Type.
-    listed = listed && addHeader(headers, "Content-Type:");
-  }
-  // No "Expect: 100-continue" pause before a larger body.
-  listed = listed && addHeader(headers, "Expect:");
-  if (!listed) return Error{"out of memory while building the request"};
-
   char detail[CURL_ERROR_SIZE] = {};
-  std::string body;
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, option, value);
   };
+  // Options that hold for every request of a redirect chain.
   set(CURLOPT_ERRORBUFFER, detail);
-  set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // The URL goes out as written, "//" and "/../" included.
   set(CURLOPT_PATH_AS_IS, 1L);
-  // One limit for the whole exchange: connect, TLS, redirects, body.
-  set(CURLOPT_TIMEOUT_MS, 30000L);
   set(CURLOPT_NOSIGNAL, 1L);
-  // Nine redirects are followed; the tenth of a chain fails. The custom
-  // Authorization header is not carried to another host.
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 9L);
   set(CURLOPT_ACCEPT_ENCODING, "");
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
     set(CURLOPT_CAINFO, file);
@@ -175,37 +277,78 @@ Result<std::string> tryBackOfficeRequest(std::string_view apiUrl,
     curl_easy_setopt(handle, CURLOPT_CAPATH, dir);
   }
   set(CURLOPT_SSL_OPTIONS, platform::tlsOptions());
-  set(CURLOPT_HTTPHEADER, headers.get());
+  std::string body;
   set(CURLOPT_WRITEFUNCTION, &collectBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
-  if (request.method == "POST") {
-    set(CURLOPT_POST, 1L);
-    // Without a body the data is still set, empty, so that curl never falls
-    // back to reading the body from standard input.
-    set(CURLOPT_POSTFIELDSIZE_LARGE,
-        static_cast<curl_off_t>(request.hasBody ? request.jsonBody.size() : 0));
-    set(CURLOPT_POSTFIELDS, request.hasBody ? request.jsonBody.c_str() : "");
-  } else if (request.method != "GET") {
-    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.hasBody) {
-      set(CURLOPT_POSTFIELDSIZE_LARGE,
-          static_cast<curl_off_t>(request.jsonBody.size()));
-      set(CURLOPT_POSTFIELDS, request.jsonBody.c_str());
-    }
-  }
   if (rc != CURLE_OK) return curlError(rc, detail);
 
   // An exchange may take up to 30 seconds: what is printed so far shows
   // before it starts, as before any other wait.
   console::flush();
-  rc = curl_easy_perform(handle);
+
+  // Redirects are followed here rather than by curl, whose rule for the
+  // Authorization header (dropped whenever host, port or scheme change)
+  // is not ours (see redirectKeepsAuthorization).
+  Hop hop{url, request.method, request.hasBody, !request.authorization.empty()};
+  const auto deadline = std::chrono::steady_clock::now() + kRequestLimit;
+  Result<std::string> outcome = Error{};
+  for (int redirects = 0;; ++redirects) {
+    HeaderList headers;
+    if (Status s = hopHeaders(headers, request, hop); !s) {
+      outcome = s.error();
+      break;
+    }
+    rc = CURLE_OK;
+    set(CURLOPT_URL, hop.url.c_str());
+    set(CURLOPT_HTTPHEADER, headers.get());
+    setMethod(handle, rc, request, hop);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      outcome = curlError(CURLE_OPERATION_TIMEDOUT, "");
+      break;
+    }
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    if (rc == CURLE_OK) {
+      body.clear();
+      detail[0] = '\0';
+      rc = curl_easy_perform(handle);
+    }
+    if (rc != CURLE_OK) {
+      outcome = curlError(rc, detail);
+      break;
+    }
+    Result<std::optional<Hop>> next = nextHop(handle, hop);
+    if (!next) {
+      outcome = next.error();
+      break;
+    }
+    if (!next.value()) {
+      outcome = std::move(body);
+      break;
+    }
+    if (redirects + 1 >= kRedirectLimit) {
+      outcome = curlError(CURLE_TOO_MANY_REDIRECTS,
+                          "Maximum (9) redirects followed");
+      break;
+    }
+    hop = std::move(*next.value());
+  }
   // The handle outlives this call and may still report into its error
   // buffer when it closes a connection: it must keep no pointer into it.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
-  if (rc != CURLE_OK) return curlError(rc, detail);
-  return body;
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+  return outcome;
+}
+
+bool redirectKeepsAuthorization(std::string_view fromUrl, std::string_view toUrl) {
+  UrlParts from = urlParts(fromUrl);
+  UrlParts to = urlParts(toUrl);
+  if (from.host.empty() || !equalNoCase(from.host, to.host)) return false;
+  // Credentials that went over TLS are never sent again in clear text.
+  return !(equalNoCase(from.scheme, "https") && !equalNoCase(to.scheme, "https"));
 }
 
 std::string backOfficeRequest(std::string_view apiUrl,

@@ -1,8 +1,9 @@
 // Access to the gateway's back office over HTTP(S): every back-office
 // request of the program goes through `backOfficeRequest`, which applies
 // the shared conventions (URL = apiUrl + path as text, 30-second limit on
-// the whole exchange, redirects followed up to a chain of ten, the status
-// code never examined, the body read whole, failures fatal).
+// the whole exchange, redirects followed up to a chain of ten with the
+// credentials kept only on the same host, the status code never examined,
+// the body read whole, failures fatal).
 #pragma once
 
 #include <string>
@@ -43,6 +44,11 @@ std::string getAuthToken(const domain::Config& config, std::string_view pagePath
 // the first `";` after it, untouched and possibly empty. Fails with
 // "Token not found" when either marker is missing.
 Result<std::string> extractAuthToken(std::string_view page);
+
+// Whether a redirect from `fromUrl` to `toUrl` carries the Authorization
+// header: only to the same host (letter case aside; port and scheme may
+// change), and never from https to plain http.
+bool redirectKeepsAuthorization(std::string_view fromUrl, std::string_view toUrl);
 
 // Percent-encodes `text` as one URL path segment: unreserved characters
 // (letters, digits, "-", ".", "_", "~") pass, every other byte is %XX in
