@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   if (!json::decode(reply, fields)) return 0;
   (void)iris::parseExpiry(response.ExpiresAt);
-  const std::string shown = iris::operatorInstructions(response, response.ExpiresAt);
+  const std::string shown = iris::operatorInstructions(response, response.ExpiresAt,
+                                                          domain::kDefaultIrisBankHost);
   FUZZ_REQUIRE(shown.find(response.AuthorisationRequestId) != std::string::npos);
   return 0;
 }

@@ -81,6 +81,10 @@ std::string generateRandomRrcCode() {
   return text;
 }
 
+double drawUnitInterval() {
+  return std::uniform_real_distribution<double>(0.0, 1.0)(randomSource());
+}
+
 double parseAmountOrZero(std::string_view text) {
   if (!isDecimalNotation(text)) return 0;
   // from_chars takes a minus sign but no plus sign.

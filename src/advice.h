@@ -30,6 +30,9 @@ std::int64_t nextAuthCode();
 // 999999999999, from a pseudo-random source seeded unpredictably once.
 std::string generateRandomRrcCode();
 
+// A uniform draw from [0, 1), from the same source as the reference codes.
+double drawUnitInterval();
+
 // Parses `text` as plain decimal notation (optional sign, digits with an
 // optional point and fraction, optional exponent) and nothing else.
 // Anything else, a value beyond the double range included, counts as 0.

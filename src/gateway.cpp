@@ -93,6 +93,7 @@ Result<std::unique_ptr<GatewayConnection>> GatewayConnection::open(
 
 ReadResult GatewayConnection::read(char* buffer, std::size_t size,
                                    void (*beforeWait)()) {
+  if (!handle_->curl) return ReadResult{0, false, "connection closed"};
   for (;;) {
     std::size_t n = 0;
     handle_->errorBuffer[0] = '\0';
@@ -113,7 +114,15 @@ ReadResult GatewayConnection::read(char* buffer, std::size_t size,
   }
 }
 
+void GatewayConnection::close() {
+  // Cleaning up a connect-only handle shuts TLS down with its closing
+  // message, then closes the socket.
+  handle_->curl.reset();
+  handle_->socket = CURL_SOCKET_BAD;
+}
+
 Status GatewayConnection::write(std::string_view data) {
+  if (!handle_->curl) return Error{"connection closed"};
   while (!data.empty()) {
     std::size_t n = 0;
     handle_->errorBuffer[0] = '\0';

@@ -37,6 +37,10 @@ class GatewayConnection {
   // Writes all of `data`; returns the failure's text.
   Status write(std::string_view data);
 
+  // Closes the connection now (TLS: with its closing message). Reads and
+  // writes fail afterwards; closing twice does nothing.
+  void close();
+
  private:
   struct Handle;
   explicit GatewayConnection(std::unique_ptr<Handle> handle);

@@ -6,23 +6,26 @@
 
 #include "advice.h"
 #include "handlers.h"
+#include "reply.h"
 
 namespace tavrin {
 namespace {
 
 struct ReversalKind {
+  domain::RequestType type;
   std::string_view ackType;
   std::string_view adviceType;
   std::string_view transactionType;
 };
 
-constexpr ReversalKind kRefund{"REFUNDACK", "REFUNDADV", "REFUND"};
-constexpr ReversalKind kVoid{"VOIDACK", "VOIDADV", "CANCEL"};
+constexpr ReversalKind kRefund{domain::RequestType::Refund, "REFUNDACK", "REFUNDADV", "REFUND"};
+constexpr ReversalKind kVoid{domain::RequestType::Void, "VOIDACK", "VOIDADV", "CANCEL"};
 
 void handleReversal(const ReversalKind& kind,
                     const RefundInitiation& initiation,
                     const domain::Config& config, const Argument& arguments) {
-  sendAck(kind.ackType, initiation.Id);
+  domain::Plan plan = planFor(kind.type, initiation.Amount, config);
+  if (!replyAck(plan, kind.ackType, initiation.Id)) return;
   std::time_t now = std::time(nullptr);
 
   Advice advice;
@@ -42,14 +45,15 @@ void handleReversal(const ReversalKind& kind,
   advice.Batch = config.Batch;
   advice.Responsecode = kResponseApproved;
 
-  applyFailAmount(advice, config.FailAmount, initiation.Amount);
   advice.Ips = cardScheme(config.Card);
-  // Unlike a payment, the error amount is applied last and so wins over
-  // the canceled switch.
-  if (arguments.Canceled) advice = convertToCanceled(advice);
-  applyErrorAmount(advice, config.PosErrorAmount, initiation.Amount);
-
-  sendAdvice(advice, /*printAdvice=*/false);
+  if (!applyPlannedOutcome(plan, advice)) {
+    applyFailAmount(advice, config.FailAmount, initiation.Amount);
+    // Unlike a payment, the error amount is applied last and so wins over
+    // the canceled switch.
+    if (arguments.Canceled) advice = convertToCanceled(advice);
+    applyErrorAmount(advice, config.PosErrorAmount, initiation.Amount);
+  }
+  replyAdvice(plan, advice, /*printAdvice=*/false);
 }
 
 }  // namespace

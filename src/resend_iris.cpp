@@ -6,6 +6,7 @@
 #include "advice.h"
 #include "handlers.h"
 #include "iris/records.h"
+#include "reply.h"
 #include "session.h"
 #include "support/console.h"
 #include "support/log.h"
@@ -20,15 +21,20 @@ constexpr std::string_view kResendAuthDateTime = "20240212193252";
 
 void handleResendAdvice(Initiation initiation, domain::Config config,
                         Argument arguments) {
+  domain::Plan plan = planFor(domain::RequestType::Resend, initiation.Amount, config);
+  // A resend has no acknowledgement: only the disconnect points before
+  // the advice apply.
+  if (!replyAck(plan, {}, initiation.Id)) return;
   Advice advice =
       purchaseAdvice(initiation, config, "RESENDADV", kResendAuthDateTime);
-  // The trigger amounts play no part here; the switches do, the last one
-  // applied deciding the result.
-  if (arguments.Failed) advice = convertToFailed(advice);
-  if (arguments.Error) advice = convertToError(advice);
-  if (arguments.Canceled) advice = convertToCanceled(advice);
-
-  sendAdvice(advice, /*printAdvice=*/false);
+  if (!applyPlannedOutcome(plan, advice)) {
+    // The trigger amounts play no part here; the switches do, the last one
+    // applied deciding the result.
+    if (arguments.Failed) advice = convertToFailed(advice);
+    if (arguments.Error) advice = convertToError(advice);
+    if (arguments.Canceled) advice = convertToCanceled(advice);
+  }
+  replyAdvice(plan, advice, /*printAdvice=*/false);
 }
 
 void handleIrisResult(iris::IrisResult initiation, domain::Config,

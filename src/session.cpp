@@ -25,6 +25,8 @@ constexpr auto kSendPause = std::chrono::milliseconds(100);
 // The session's writer: set once at the start of listen, used only by the
 // session's task.
 std::optional<BufferedWriter> writer;
+// Set by endSession: why the session ends after the running handler.
+std::optional<std::string> endReason;
 
 // Reads message texts from the connection through a 4096-byte buffer;
 // bytes after a message's closing brace stay for the next one.
@@ -185,6 +187,8 @@ void sendOpening(const domain::Config& config, const Argument& arguments) {
 
 }  // namespace
 
+void endSession(std::string reason) { endReason = std::move(reason); }
+
 Status sendMessage(std::string_view message) {
   Status appended = writer->write(message);
   console::flush();
@@ -208,9 +212,18 @@ void listen(GatewayConnection& conn, domain::Config config, Argument arguments) 
   std::string_view message;
   std::string error;
   try {
-    while (reader.next(message, error)) dispatch(message, ctx);
+    while (reader.next(message, error)) {
+      dispatch(message, ctx);
+      if (endReason) break;
+    }
   } catch (const std::bad_alloc&) {
     log::fatal("message too large for the memory available");
+  }
+  if (endReason) {
+    console::flush();
+    log::line(*endReason);
+    conn.close();
+    return;
   }
   if (!error.empty()) log::line("Error: " + error);
 }

@@ -3,6 +3,7 @@
 // outgoing message goes.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "domain/config.h"
@@ -19,8 +20,14 @@ class GatewayConnection;
 // with the same error. Only for use on the session's task.
 Status sendMessage(std::string_view message);
 
-// Runs the session on `conn` until the gateway closes the stream or a read
-// fails. Fatal errors end the process.
+// Ends the session once the running handler returns: the session logs
+// `reason`, closes the connection (TLS: with its closing message) and
+// returns as when the gateway closes the stream. Only for the session's
+// task.
+void endSession(std::string reason);
+
+// Runs the session on `conn` until the gateway closes the stream, a read
+// fails or a handler ends the session. Fatal errors end the process.
 void listen(GatewayConnection& conn, domain::Config config, Argument arguments);
 
 }  // namespace tavrin

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,14 +22,31 @@ using yaml::Node;
 using yaml::Tag;
 
 using Member = std::variant<std::string Config::*, bool Config::*,
-                            std::int64_t Config::*>;
+                            std::int64_t Config::*, std::vector<Scenario> Config::*>;
 
 struct Field {
   std::string_view key;
   Member member;
+  // For a text that must have a form: the reason a value is refused, or
+  // nothing when it is fine. The empty text always stands for the default.
+  std::optional<std::string> (*check)(std::string_view) = nullptr;
+  std::string_view fallback = {};  // value of an empty text
 };
 
-const std::array<Field, 23> kFields = {{
+// A host name with an optional ":port", nothing that could make the link
+// that holds it point elsewhere or break.
+std::optional<std::string> hostProblem(std::string_view host) {
+  for (char c : host) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return "a blank or control character";
+    if (std::string_view("/?#@\\").find(c) != std::string_view::npos) {
+      return "a scheme, path, query or user part";
+    }
+  }
+  return std::nullopt;
+}
+
+const std::array<Field, 25> kFields = {{
     {"url", &Config::Url},
     {"port", &Config::Port},
     {"tid", &Config::Tid},
@@ -52,6 +70,8 @@ const std::array<Field, 23> kFields = {{
     {"taxId", &Config::TaxId},
     {"fhmResultTimeout", &Config::FhmResultTimeout},
     {"fhmResendMaxAttempts", &Config::FhmResendMaxAttempts},
+    {"irisBankHost", &Config::IrisBankHost, hostProblem, kDefaultIrisBankHost},
+    {"scenarios", &Config::Scenarios},
 }};
 
 constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(kFields)>;
@@ -84,14 +104,27 @@ class Converter {
   Converter(Config& config, std::vector<std::string>& errors)
       : config_(config), errors_(errors) {}
 
-  void operator()(std::string Config::*member, const Node& node) {
+  void operator()(std::string Config::*member, const Node& node, const Field& field) {
     yaml::Resolved r = yaml::resolve(node);
     if (r.tag == Tag::Seq || r.tag == Tag::Map) return fail(node, r.tag, "string");
     // Anything else is kept as written: 10.00 stays 10.00, yes stays yes.
-    config_.*member = r.tag == Tag::Null ? std::string() : node.value;
+    std::string text = r.tag == Tag::Null ? std::string() : node.value;
+    if (text.empty() && !field.fallback.empty()) text = field.fallback;
+    if (field.check != nullptr) {
+      if (std::optional<std::string> problem = field.check(text)) {
+        errors_.push_back("line " + std::to_string(node.line) + ": " +
+                          std::string(field.key) + " `" + text + "` holds " + *problem);
+        return;
+      }
+    }
+    config_.*member = std::move(text);
   }
 
-  void operator()(bool Config::*member, const Node& node) {
+  void operator()(std::vector<Scenario> Config::*member, const Node& node, const Field&) {
+    config_.*member = convertScenarios(node, errors_);
+  }
+
+  void operator()(bool Config::*member, const Node& node, const Field&) {
     yaml::Resolved r = yaml::resolve(node);
     if (r.tag == Tag::Bool || r.tag == Tag::Null) {
       config_.*member = r.truth;
@@ -100,7 +133,7 @@ class Converter {
     }
   }
 
-  void operator()(std::int64_t Config::*member, const Node& node) {
+  void operator()(std::int64_t Config::*member, const Node& node, const Field&) {
     yaml::Resolved r = yaml::resolve(node);
     if (r.tag == Tag::Null) {
       config_.*member = 0;
@@ -128,7 +161,8 @@ class Converter {
 };
 
 void convert(std::size_t field, const Node& value, Converter& converter) {
-  std::visit([&](auto member) { converter(member, value); }, kFields[field].member);
+  std::visit([&](auto member) { converter(member, value, kFields[field]); },
+             kFields[field].member);
 }
 
 // The values of the known keys that one mapping provides: (field, value).

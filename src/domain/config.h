@@ -5,10 +5,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "domain/scenario.h"
 #include "support/result.h"
 
 namespace tavrin::domain {
+
+// Host of the IRIS test bank's web-banking demo page when config.yaml names
+// none: a reserved name that opens nothing.
+inline constexpr std::string_view kDefaultIrisBankHost = "iris-testbank.example";
 
 struct Config {
   std::string Url;                  // url
@@ -34,6 +40,9 @@ struct Config {
   std::string TaxId;                // taxId
   std::int64_t FhmResultTimeout = 0;      // fhmResultTimeout
   std::int64_t FhmResendMaxAttempts = 0;  // fhmResendMaxAttempts
+  // Optional settings beyond the terminal's own.
+  std::string IrisBankHost{kDefaultIrisBankHost};  // irisBankHost
+  std::vector<Scenario> Scenarios;                  // scenarios
 
   bool operator==(const Config&) const = default;
 };

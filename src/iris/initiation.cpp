@@ -89,16 +89,18 @@ Result<std::int64_t> toHundredths(std::string_view field,
 }
 
 std::string operatorInstructions(const IrisInitiationResponse& response,
-                                 std::string_view formattedExpiresAt) {
+                                 std::string_view formattedExpiresAt,
+                                 std::string_view bankHost) {
+  constexpr std::string_view kQuery = "?authorizationRequestID=";
   std::string linkTemplate = "https://";
-  linkTemplate += kIrisTestBankHost;
-  linkTemplate +=
-      "/iris-ecommerce-demo/webBanking.html"
-      "?authorizationRequestID=%s&language=en\n";
+  linkTemplate += bankHost;
+  linkTemplate += "/iris-ecommerce-demo/webBanking.html";
+  linkTemplate += kQuery;
+  linkTemplate += "%s&language=en\n";
   // The template is styled first and the id goes into its one placeholder
-  // afterwards, as text: a "%" in the id is printed as it is.
+  // afterwards, as text: a "%" in the id (or the host) is printed as it is.
   std::string link = style::Bold(style::Green(linkTemplate));
-  link.replace(link.find("%s"), 2, response.AuthorisationRequestId);
+  link.replace(link.rfind(kQuery) + kQuery.size(), 2, response.AuthorisationRequestId);
 
   std::string out = "\nFollow the link to confirm/cancel the transaction:\n";
   out += link;
@@ -159,7 +161,7 @@ void InitiateIrisTransaction(IrisInitiation initiation, domain::Config config) {
   std::string expiresAt = formatExpiry(response.ExpiresAt);
   // One call, so that output of the deferred preload task cannot land
   // inside the instructions.
-  console::print(operatorInstructions(response, expiresAt));
+  console::print(operatorInstructions(response, expiresAt, config.IrisBankHost));
 }
 
 }  // namespace tavrin::iris

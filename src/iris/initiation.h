@@ -12,10 +12,6 @@
 
 namespace tavrin::iris {
 
-// Host of the IRIS test bank's web-banking demo page, named in the
-// confirmation link.
-inline constexpr std::string_view kIrisTestBankHost = "iris-testbank.example";
-
 // Body of the initiation request; amounts in hundredths.
 struct IrisInitiation {
   std::string Id;           // transactionId
@@ -48,10 +44,12 @@ Result<double> parseDecimal(std::string_view field, std::string_view text);
 // Fails as above and when the result does not fit 64 bits.
 Result<std::int64_t> toHundredths(std::string_view field, std::string_view text);
 
-// The operator's instructions: the styled confirmation link for `response`,
-// the steps to follow and `formattedExpiresAt` in red.
+// The operator's instructions: the styled confirmation link for `response`
+// on the bank's web-banking page at `bankHost`, the steps to follow and
+// `formattedExpiresAt` in red.
 std::string operatorInstructions(const IrisInitiationResponse& response,
-                                 std::string_view formattedExpiresAt);
+                                 std::string_view formattedExpiresAt,
+                                 std::string_view bankHost);
 
 // Starts the IRIS transaction through the back office and prints the
 // confirmation link, instructions and expiry time. Fatal failures end the

@@ -369,11 +369,11 @@ TEST_F(IrisTestExpiry, MismatchesAreShownRawAfterTheLogLine) {
 // ---------------------------------------------------------------------------
 // Operator's instructions.
 
-TEST(IrisTest, InstructionsKeepPercentSignsOfTheId) {
+TEST(IrisTest, InstructionsKeepPercentSignsOfTheIdAndHost) {
   IrisInitiationResponse response{"", "id%s%d%%"};
   std::string expected =
       "\nFollow the link to confirm/cancel the transaction:\n"
-      "\033[1m\033[32mhttps://" + std::string(kIrisTestBankHost) +
+      "\033[1m\033[32mhttps://bank%s.test:8443"
       "/iris-ecommerce-demo/webBanking.html?authorizationRequestID=id%s%d%%"
       "&language=en\n\033[0m\033[0m"
       "\nTo complete the transaction successfully:\n"
@@ -383,7 +383,8 @@ TEST(IrisTest, InstructionsKeepPercentSignsOfTheId) {
       "complete the transaction\n"
       "The transaction expires at: \033[31m2024-05-01 15:30:45\033[0m"
       " (3 minutes)\n\n";
-  EXPECT_EQ(operatorInstructions(response, "2024-05-01 15:30:45"), expected);
+  EXPECT_EQ(operatorInstructions(response, "2024-05-01 15:30:45", "bank%s.test:8443"),
+            expected);
 }
 
 }  // namespace
