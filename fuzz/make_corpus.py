@@ -109,7 +109,7 @@ def looks_like_json(s):
 TARGETS = {
     "session": (["src/framing_test.cpp", "src/support/json_test.cpp", "src/advice_test.cpp"],
                 lambda s: b"{" in s or b"}" in s),
-    "config": (["src/domain/config_test.cpp"], lambda s: b":" in s or b"\n" in s or s == b""),
+    "config": (["src/domain/config_test.cpp", "src/domain/scenario_test.cpp"], lambda s: b":" in s or b"\n" in s or s == b""),
     "transaction_list": (["src/preload/preload_test.cpp"], looks_like_json),
     "iris_reply": (["src/iris/iris_test.cpp", "src/support/json_test.cpp"], looks_like_json),
     "expiry": (["src/iris/iris_test.cpp"], lambda s: re.match(rb"\d{4}-", s) is not None),
