@@ -198,7 +198,11 @@ def _demo(args):
     def expect(n):
         got = []
         for _ in range(n):
-            msg, raw, _ = conn.read_message(timeout=30)
+            try:
+                msg, raw, _ = conn.read_message(timeout=30 if not args.scenarios else 10)
+            except TimeoutError:
+                print("gateway: no further reply", flush=True)
+                break
             show("<-", raw)
             got.append(msg)
         return got
@@ -223,6 +227,12 @@ def _demo(args):
         # the choice; it then arrives here as an ordinary payment request.
         time.sleep(6)
         scenario = [({"type": "PAY", "id": "pre-1001", "amount": "12.50"}, 2, "PAYADVACK")]
+    if args.scenarios:
+        # One payment for each rule of the demo's scenarios, the lost
+        # connection last; the count is the replies a sound terminal sends.
+        scenario = [({"type": "PAY", "id": "demo-" + amount, "amount": amount}, replies, "PAYADVACK")
+                    for amount, replies in [("12.05", 2), ("12.10", 2), ("12.20", 1),
+                                            ("12.30", 3), ("12.00", 2), ("12.40", 1)]]
     if args.iris:
         scenario = [({"type": "PAY", "id": "demo-iris-1", "amount": "12.50", "tip": "0.50"}, 1, None),
                     ({"type": "IRIS", "id": "demo-iris-1", "result": "SUCCESS", "amount": "12.50", "tip": "0.50"}, 1, None)]
@@ -231,6 +241,9 @@ def _demo(args):
         for msg in expect(replies):
             if ack and msg.get("type", "").endswith("ADV"):
                 send({"type": ack, "id": msg.get("id"), "result": "OK"})
+        if conn.closed:
+            print("gateway: the terminal closed the connection", flush=True)
+            break
     conn.close()
     gw.close()
     print("gateway: session closed", flush=True)
@@ -247,4 +260,5 @@ if __name__ == "__main__":
     parser.add_argument("--sttl", action="store_true")
     parser.add_argument("--iris", action="store_true")
     parser.add_argument("--preload", action="store_true")
+    parser.add_argument("--scenarios", action="store_true")
     _demo(parser.parse_args())
