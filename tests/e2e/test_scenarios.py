@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from conftest import gateway_settings, pay, yaml_value
+from conftest import gateway_settings, pay, skip_under_wine, yaml_value
+from test_faults import cpu_seconds
 
 OPENING = ["Sending auth message", "Sent auth message"]
 
@@ -303,3 +304,17 @@ def test_tls_disconnect_sends_the_closing_message(run_tavrin, ca):
     assert b'"type":"PAYACK"' in out, bytes(out)
     assert b"unexpected eof" not in out.lower(), bytes(out)
     assert b"DONE" in out, bytes(out)
+
+
+@skip_under_wine("CPU time is read from /proc")
+def test_a_delay_is_spent_asleep(run_tavrin, gateway):
+    r = Run(run_tavrin, gateway, "scenarios:\n  - {ackDelay: 2s}\n")
+    r.send(pay("p", "1"))
+    r.t.wait_for("Scenario 1 applies: ackDelay 2s")
+    before = cpu_seconds(r.t.proc.pid)
+    time.sleep(1)
+    # A delay that polled would use most of that second.
+    assert cpu_seconds(r.t.proc.pid) - before < 0.1
+    assert types(r.replies(2)) == ["PAYACK", "PAYADV"]
+    r.conn.close()
+    assert r.t.wait() == 0
