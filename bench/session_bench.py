@@ -3,7 +3,9 @@
 
 Measures, for the binary given with --bin (the release build):
   start-up      process start to the AUTH bytes at the gateway, minus the
-                100 ms pause before the first flush (plain TCP and TLS)
+                100 ms pause before the first flush (plain TCP and TLS), and
+                the same for the floor program (bench/startup_floor.c) in the
+                same runs, interleaved, with tavrin's ratio to it
   latency       PAY sent -> PAYACK received and PAYACK -> PAYADV, each minus
                 its 100 ms pause: median and 99th percentile per run, arrivals
                 taken from the kernel's receive time stamps; each PAY is sent
@@ -14,8 +16,9 @@ Measures, for the binary given with --bin (the release build):
   idle CPU      CPU time used while the session waits for the gateway
   soak          VmRSS / VmHWM after every million of 10 million messages
 Every figure is the median over --runs runs (each run a fresh process).
-Floors are printed beside them: start-up of a program that does nothing
-(/bin/true), start-up and memory of a program that only loads libcurl as
+Floors are printed beside them: start-up of a statically linked C program
+that reads the port, connects, pauses and writes AUTH (bench/startup_floor),
+start-up and memory of a program that only loads and sets up libcurl as
 tavrin links it (bench/libcurl_floor), and how late a bare 100 ms pause ends
 on this machine (bench/pause_floor).
 """
@@ -130,13 +133,25 @@ def ms(seconds):
     return "%.3f ms" % (seconds * 1000)
 
 
-def bench_startup(args, gw, tls_env=None, host="127.0.0.1"):
-    samples = []
-    for _ in range(args.runs):
-        r = Run(args.bin, gw, tls_env=tls_env, host=host)
-        samples.append(r.auth_at - r.started - PAUSE)
-        r.finish()
-    return statistics.median(samples)
+def startup_once(binary, gw, tls_env=None, host="127.0.0.1"):
+    r = Run(binary, gw, tls_env=tls_env, host=host)
+    took = r.auth_at - r.started - PAUSE
+    r.finish()
+    return took
+
+
+def bench_startup(args, gw, tls_gw, tls_env):
+    """Medians of start-up over plain TCP, of the floor program and of
+    start-up over TLS. The three are interleaved and their order rotates
+    from run to run, so that a busy spell of the machine falls on all alike."""
+    kinds = [("tcp", args.bin, gw, None, "127.0.0.1"),
+             ("floor", args.startup_floor_bin, gw, None, "127.0.0.1"),
+             ("tls", args.bin, tls_gw, tls_env, "localhost")]
+    samples = {name: [] for name, *_ in kinds}
+    for i in range(args.startup_runs):
+        for name, binary, peer, env, host in kinds[i % 3:] + kinds[:i % 3]:
+            samples[name].append(startup_once(binary, peer, env, host))
+    return {name: statistics.median(values) for name, values in samples.items()}
 
 
 def bench_floor(args, command):
@@ -266,7 +281,11 @@ def main():
     parser.add_argument("--bin", default=str(ROOT / "build-bench" / "tavrin"))
     parser.add_argument("--floor-bin", default=None,
                         help="libcurl_floor (default: bench/ beside --bin)")
+    parser.add_argument("--startup-floor-bin", default=None,
+                        help="startup_floor (default: bench/ beside --bin)")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--startup-runs", type=int, default=31,
+                        help="interleaved start-up runs of each kind")
     parser.add_argument("--payments", type=int, default=50)
     parser.add_argument("--flood", type=int, default=200_000)
     parser.add_argument("--soak", type=int, default=10_000_000)
@@ -277,26 +296,32 @@ def main():
     args.bin = str(Path(args.bin).resolve())
     args.floor_bin = str(Path(args.floor_bin or Path(args.bin).parent / "bench" / "libcurl_floor")
                          .resolve())
+    args.startup_floor_bin = str(
+        Path(args.startup_floor_bin or Path(args.bin).parent / "bench" / "startup_floor")
+        .resolve())
     wanted = set(args.only or ["startup", "latency", "throughput", "idle", "soak"])
 
     print("tavrin session figures (%s, median of %d runs)" % (args.bin, args.runs))
     gw = StandInGateway()
     try:
         if "startup" in wanted:
-            print("start-up to AUTH over the pause, plain TCP: %s" % ms(bench_startup(args, gw)),
-                  flush=True)
             from conftest import CertificateAuthority
             with tempfile.TemporaryDirectory(prefix="tavrin-bench-ca-") as folder:
                 ca = CertificateAuthority(folder)
                 tls_gw = StandInGateway(tls=ca.server)
                 try:
-                    figure = bench_startup(args, tls_gw, ca.env, host="localhost")
+                    figures = bench_startup(args, gw, tls_gw, ca.env)
                 finally:
                     tls_gw.close()
-            print("start-up to AUTH over the pause, TLS:       %s" % ms(figure), flush=True)
-            floor, _ = bench_floor(args, ["true"])
-            print("floor: start to exit of a program that does nothing: %s" % ms(floor),
-                  flush=True)
+            floor = figures["floor"]
+            print("start-up to AUTH over the pause, median of %d interleaved runs:"
+                  % args.startup_runs, flush=True)
+            print("  tavrin, plain TCP: %s, %.2f times the floor" % (ms(figures["tcp"]),
+                                                                  figures["tcp"] / floor))
+            print("  tavrin, TLS:       %s, %.2f times the floor" % (ms(figures["tls"]),
+                                                                  figures["tls"] / floor))
+            print("  floor (static C: read the port, connect, pause, write AUTH), plain TCP: "
+                  "%s" % ms(floor), flush=True)
             if Path(args.floor_bin).exists():
                 floor, floor_peak = bench_floor(args, [args.floor_bin])
                 print("floor: start to exit of a program that only loads libcurl: %s, "
