@@ -4,18 +4,16 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
 
 #include "platform/platform.h"
 #include "session.h"
-#include "support/console.h"
 
 namespace tavrin {
 namespace {
-
-std::int64_t authCode = 0;
 
 std::mt19937_64 seededEngine() {
   try {
@@ -29,6 +27,9 @@ std::mt19937_64 seededEngine() {
     return std::mt19937_64(static_cast<std::uint64_t>(now.count()));
   }
 }
+
+// One source for the process, shared by every session's thread.
+std::mutex randomLock;
 
 std::mt19937_64& randomSource() {
   static std::mt19937_64 engine = seededEngine();
@@ -71,17 +72,22 @@ Advice reduced(const Advice& advice, std::string_view result) {
 
 }  // namespace
 
-std::int64_t nextAuthCode() { return ++authCode; }
+std::int64_t nextAuthCode(Session& session) { return ++session.authCode; }
 
 std::string generateRandomRrcCode() {
   std::uniform_int_distribution<long long> draw(0, 900000000000LL - 1);
+  long long code;
+  {
+    std::lock_guard<std::mutex> guard(randomLock);
+    code = draw(randomSource());
+  }
   char text[32];
-  std::snprintf(text, sizeof text, "%012lld",
-                draw(randomSource()) + 100000000000LL);
+  std::snprintf(text, sizeof text, "%012lld", code + 100000000000LL);
   return text;
 }
 
 double drawUnitInterval() {
+  std::lock_guard<std::mutex> guard(randomLock);
   return std::uniform_real_distribution<double>(0.0, 1.0)(randomSource());
 }
 
@@ -140,25 +146,26 @@ std::string formatAuthDateTime(std::time_t t) {
   return text;
 }
 
-void sendAck(std::string_view type, std::string_view id) {
+void sendAck(Session& session, std::string_view type, std::string_view id) {
   Ack ack{std::string(type), std::string(id), "RECEIVED"};
   std::string json = encode(ack);
   std::string name(type);
-  console::printLine("Sending " + name + " message");
-  (void)sendMessage(json);
-  console::printLine("Sent " + name + " message");
+  session.trace.printLine("Sending " + name + " message");
+  (void)sendMessage(session, json);
+  session.trace.printLine("Sent " + name + " message");
 }
 
-void sendAdvice(const Advice& advice, bool printAdvice) {
+void sendAdvice(Session& session, const Advice& advice, bool printAdvice) {
   std::string json = encode(advice);
-  console::printLine("Sending " + advice.Type + " message");
-  if (printAdvice) console::printLine(advice.Type + ": ", json);
-  (void)sendMessage(json);
-  console::printLine("Sent " + advice.Type + " message");
+  session.trace.printLine("Sending " + advice.Type + " message");
+  if (printAdvice) session.trace.printLine(advice.Type + ": ", json);
+  (void)sendMessage(session, json);
+  session.trace.printLine("Sent " + advice.Type + " message");
 }
 
 Advice purchaseAdvice(const Initiation& initiation, const domain::Config& config,
-                      std::string_view type, std::string_view authDateTime) {
+                      std::string_view type, std::string_view authDateTime,
+                      std::int64_t authCode) {
   Advice advice;
   advice.Id = initiation.Id;
   advice.Type = type;
@@ -166,7 +173,7 @@ Advice purchaseAdvice(const Initiation& initiation, const domain::Config& config
   advice.Tid = config.Tid;
   advice.Mid = config.Mid;
   advice.Pan = config.Card;
-  advice.AuthCode = std::to_string(nextAuthCode());
+  advice.AuthCode = std::to_string(authCode);
   advice.Tip = initiation.Tip;
   advice.Authdatetime = authDateTime;
   advice.Authaid = kAuthAid;

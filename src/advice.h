@@ -3,7 +3,8 @@
 // scheme, the two trigger amounts and the three outcome reductions, plus
 // the acknowledgement and advice sends with their console framing.
 //
-// Everything here runs on the session's task only; nothing is locked.
+// The random source is shared by every session of the process; the rest
+// belongs to one session.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "domain/config.h"
+#include "session.h"
 #include "transaction.h"
 
 namespace tavrin {
@@ -22,9 +24,9 @@ inline constexpr std::string_view kEntryType = "CONTACTLESS";
 inline constexpr std::string_view kResponseApproved = "000";
 inline constexpr std::string_view kResponseFailAmount = "902";
 
-// Advances the process-wide authCode (0 at start) by one and returns the
-// new value, so the first advice of a run carries 1.
-std::int64_t nextAuthCode();
+// Advances the session's authorisation code (0 at start) by one and
+// returns the new value, so the first advice of a session carries 1.
+std::int64_t nextAuthCode(Session& session);
 
 // A fresh 12-digit retrieval reference code, uniform over 100000000000 to
 // 999999999999, from a pseudo-random source seeded unpredictably once.
@@ -61,11 +63,12 @@ void applyFailAmount(Advice& advice, std::string_view failAmount,
 void applyErrorAmount(Advice& advice, std::string_view posErrorAmount,
                       std::string_view amount);
 
-// The full purchase advice of `initiation` (PAYADV or RESENDADV): the next
+// The full purchase advice of `initiation` (PAYADV or RESENDADV): the given
 // authorisation code, a fresh retrieval reference code, amount plus tip as
 // the total, the tip as received, the card scheme, response code "000".
 Advice purchaseAdvice(const Initiation& initiation, const domain::Config& config,
-                      std::string_view type, std::string_view authDateTime);
+                      std::string_view type, std::string_view authDateTime,
+                      std::int64_t authCode);
 
 // `t` in local time as 14 digits: year, month, day, hour, minute, second.
 std::string formatAuthDateTime(std::time_t t);
@@ -73,11 +76,11 @@ std::string formatAuthDateTime(std::time_t t);
 // Sends an acknowledgement of `type` ("PAYACK", ...) echoing `id`, framed
 // by "Sending <type> message" and "Sent <type> message". The send's result
 // is not examined.
-void sendAck(std::string_view type, std::string_view id);
+void sendAck(Session& session, std::string_view type, std::string_view id);
 
 // Sends `advice` framed by "Sending <type> message" and "Sent <type>
 // message"; with `printAdvice` the line "<type>:  <json>" comes between
 // the first line and the send. The send's result is not examined.
-void sendAdvice(const Advice& advice, bool printAdvice);
+void sendAdvice(Session& session, const Advice& advice, bool printAdvice);
 
 }  // namespace tavrin

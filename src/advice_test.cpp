@@ -144,8 +144,15 @@ TEST(AdviceTest, AcknowledgementsWriteEveryMember) {
             R"({"type":"PAYACK","id":"tx-1","response":"RECEIVED"})");
   EXPECT_EQ(encode(Ack{"VOIDACK", "", "RECEIVED"}),
             R"({"type":"VOIDACK","id":"","response":"RECEIVED"})");
-  EXPECT_EQ(iris::encode(iris::IrisResultAck{"IRISACK", "", "RECEIVED"}),
+  EXPECT_EQ(encode(iris::IrisResultAck{"IRISACK", "", "RECEIVED"}),
             R"({"type":"IRISACK","id":"","response":"RECEIVED"})");
+}
+
+TEST(AdviceTest, OpeningMessagesWriteEveryMemberInOrder) {
+  EXPECT_EQ(encode(Auth{"AUTH", "T1", "", "t\"k"}),
+            R"({"type":"AUTH","tid":"T1","mid":"","token":"t\"k"})");
+  EXPECT_EQ(encode(Settlement{"u-1", "STTL", "T1", "M1", "", "50000"}),
+            R"({"id":"u-1","type":"STTL","tid":"T1","mid":"M1","batch":"","totalamount":"50000"})");
 }
 
 struct ReductionCase {
@@ -207,11 +214,15 @@ TEST(AdviceTest, ErrorAmountComparesTexts) {
   }
 }
 
-TEST(AdviceTest, AuthCodesAreConsecutive) {
-  std::int64_t first = nextAuthCode();
-  EXPECT_GE(first, 1);
-  EXPECT_EQ(nextAuthCode(), first + 1);
-  EXPECT_EQ(nextAuthCode(), first + 2);
+TEST(AdviceTest, AuthCodesAreConsecutivePerSession) {
+  domain::Config config;
+  Argument arguments;
+  Session one(config, arguments, Trace::File(nullptr));
+  Session two(config, arguments, Trace::File(nullptr));
+  EXPECT_EQ(nextAuthCode(one), 1);
+  EXPECT_EQ(nextAuthCode(one), 2);
+  EXPECT_EQ(nextAuthCode(two), 1);
+  EXPECT_EQ(nextAuthCode(one), 3);
 }
 
 TEST(AdviceTest, RrcCodesAreTwelveDigitsSpreadOverTheRange) {

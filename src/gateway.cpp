@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -47,6 +48,10 @@ bool validPort(std::string_view port) {
 
 struct GatewayConnection::Handle {
   CurlPtr curl;
+  // Guards `socket` between close and interrupt, so that an interrupt
+  // never reaches a socket number the system has given to another
+  // connection.
+  std::mutex closing;
   curl_socket_t socket = CURL_SOCKET_BAD;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
@@ -91,8 +96,7 @@ Result<std::unique_ptr<GatewayConnection>> GatewayConnection::open(
       new GatewayConnection(std::move(handle)));
 }
 
-ReadResult GatewayConnection::read(char* buffer, std::size_t size,
-                                   void (*beforeWait)()) {
+ReadResult GatewayConnection::read(char* buffer, std::size_t size, Trace* trace) {
   if (!handle_->curl) return ReadResult{0, false, "connection closed"};
   for (;;) {
     std::size_t n = 0;
@@ -108,7 +112,7 @@ ReadResult GatewayConnection::read(char* buffer, std::size_t size,
     if (code != CURLE_AGAIN)
       return ReadResult{0, false, curlError(code, handle_->errorBuffer)};
     // Only now is the socket empty: TLS may have held decrypted bytes.
-    if (beforeWait != nullptr) beforeWait();
+    if (trace != nullptr) trace->flush();
     Status waited = platform::waitSocket(handle_->socket, false);
     if (!waited) return ReadResult{0, false, waited.error().message};
   }
@@ -117,8 +121,14 @@ ReadResult GatewayConnection::read(char* buffer, std::size_t size,
 void GatewayConnection::close() {
   // Cleaning up a connect-only handle shuts TLS down with its closing
   // message, then closes the socket.
+  std::lock_guard<std::mutex> guard(handle_->closing);
   handle_->curl.reset();
   handle_->socket = CURL_SOCKET_BAD;
+}
+
+void GatewayConnection::interrupt() {
+  std::lock_guard<std::mutex> guard(handle_->closing);
+  if (handle_->socket != CURL_SOCKET_BAD) platform::shutdownSocket(handle_->socket);
 }
 
 Status GatewayConnection::write(std::string_view data) {

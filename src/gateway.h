@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "support/result.h"
+#include "support/trace.h"
 
 namespace tavrin {
 
@@ -31,8 +32,8 @@ class GatewayConnection {
   GatewayConnection& operator=(const GatewayConnection&) = delete;
 
   // Reads at most `size` bytes, waiting (asleep) until some arrive;
-  // `beforeWait` runs each time the read is about to wait.
-  ReadResult read(char* buffer, std::size_t size, void (*beforeWait)());
+  // `trace` is flushed each time the read is about to wait.
+  ReadResult read(char* buffer, std::size_t size, Trace* trace);
 
   // Writes all of `data`; returns the failure's text.
   Status write(std::string_view data);
@@ -40,6 +41,10 @@ class GatewayConnection {
   // Closes the connection now (TLS: with its closing message). Reads and
   // writes fail afterwards; closing twice does nothing.
   void close();
+
+  // Ends a read that waits, from any thread: shuts the socket down in both
+  // directions without closing it, so the read sees the end of the stream.
+  void interrupt();
 
  private:
   struct Handle;

@@ -1,24 +1,21 @@
 // The handlers of the gateway's requests. Each is called by the session
-// with the freshly decoded request, a copy of the configuration and the
-// switches, and answers only through sendMessage.
+// with the freshly decoded request and answers only through sendMessage;
+// the configuration and the switches come with the session. A returned
+// error ends the session (the caller logs it).
 #pragma once
 
 #include "domain/config.h"
 #include "iris/records.h"
+#include "session.h"
 #include "switches.h"
 #include "transaction.h"
 
 namespace tavrin {
 
-void handlePayInitiation(Initiation initiation, domain::Config config,
-                         Argument arguments);
-void handleRefundInitiation(RefundInitiation initiation, domain::Config config,
-                            Argument arguments);
-void handleVoidInitiation(VoidInitiation initiation, domain::Config config,
-                          Argument arguments);
-void handleResendAdvice(Initiation initiation, domain::Config config,
-                        Argument arguments);
-void handleIrisResult(iris::IrisResult initiation, domain::Config config,
-                      Argument arguments);
+Status handlePayInitiation(Session& session, Initiation initiation);
+Status handleRefundInitiation(Session& session, RefundInitiation initiation);
+Status handleVoidInitiation(Session& session, VoidInitiation initiation);
+Status handleResendAdvice(Session& session, Initiation initiation);
+Status handleIrisResult(Session& session, iris::IrisResult initiation);
 
 }  // namespace tavrin

@@ -2,9 +2,11 @@
 //
 // Start-up: read config.yaml, parse the switches, offer the preloaded
 // transactions when configured, connect to the gateway, run the session
-// until the gateway closes the stream, close the connection.
+// until the gateway closes the stream, close the connection. Every failure
+// comes back here, where it is logged and ends the process.
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "domain/config.h"
@@ -19,32 +21,56 @@
 
 namespace {
 
+using namespace tavrin;
+
 // libcurl's process-wide set-up, before any other thread exists.
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
+// Flushes standard output and ends the process at once with `status`,
+// without running destructors (the deferred preload task may still run,
+// and the gateway connection is dropped without a closing message).
+[[noreturn]] void terminateProcess(int status) {
+  console::flush();
+  std::_Exit(status);
+}
+
+[[noreturn]] void fail(const Error& error) {
+  log::line(error.message);
+  terminateProcess(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace tavrin;
   platform::initProcess();
   CurlGlobal curlGlobal;
 
   domain::Config config;
-  domain::readConfig(config);
+  if (Status read = domain::readConfig(config); !read) fail(read.error());
 
-  Argument arguments;
-  parseArguments(arguments, config, argc, argv);
+  SwitchOutcome switches = parseArguments(config, argc, argv);
+  if (!switches.errorText.empty()) console::writeError(switches.errorText);
+  if (switches.exit) terminateProcess(switches.exitStatus);
+  const Argument arguments = switches.arguments;
 
-  if (config.PreloadMenu && menu()) preload::List(config);
+  if (config.PreloadMenu) {
+    Result<bool> wanted = menu();
+    if (!wanted) fail(wanted.error());
+    if (wanted.value()) {
+      if (Status listed = preload::List(config, fail); !listed) fail(listed.error());
+    }
+  }
 
   auto connection = GatewayConnection::open(config.Url, config.Port, !arguments.NoSsl);
   if (!connection) {
     console::printLine("Error connecting to server:", connection.error().message);
     terminateProcess(1);
   }
-  listen(*connection.value(), config, arguments);
+  Session session(config, arguments, Trace::Console());
+  Result<SessionOutcome> ended = listen(*connection.value(), session);
+  if (!ended) fail(ended.error());
   connection.value().reset();
   terminateProcess(0);
 }

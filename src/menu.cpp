@@ -4,7 +4,6 @@
 
 #include "platform/platform.h"
 #include "support/console.h"
-#include "support/log.h"
 
 namespace tavrin {
 namespace {
@@ -20,13 +19,13 @@ bool isYesAnswer(std::string_view input) {
   return !input.empty() && (input.front() == 'y' || input.front() == 'Y');
 }
 
-bool menu() {
+Result<bool> menu() {
   console::print("Do you want to complete a preloaded transaction [y/N]: ");
   console::flush();
   char buffer[kAnswerBuffer];
   Result<std::size_t> n = platform::readStdin(buffer, sizeof buffer);
-  if (!n) log::fatal(n.error().message);
-  if (n.value() == 0) log::fatal("EOF");
+  if (!n) return n.error();
+  if (n.value() == 0) return Error{"EOF"};
   // The rest of the read (the rest of the typed line) is dropped on purpose:
   // it must not reach the choice prompt.
   return isYesAnswer(std::string_view(buffer, n.value()));

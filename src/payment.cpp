@@ -10,31 +10,31 @@
 
 namespace tavrin {
 
-void handlePayInitiation(Initiation initiation, domain::Config config,
-                         Argument arguments) {
-  if (arguments.Iris) {
+Status handlePayInitiation(Session& session, Initiation initiation) {
+  const domain::Config& config = session.config;
+  if (session.arguments.Iris) {
     // The IRIS result arrives later as its own message; this payment takes
     // no authorisation code, and the behaviour scenarios leave it alone.
-    sendAck("PAYACK", initiation.Id);
-    iris::PayWithIris(initiation, config);
-    return;
+    sendAck(session, "PAYACK", initiation.Id);
+    return iris::PayWithIris(session.trace, initiation, session.config);
   }
 
-  domain::Plan plan = planFor(domain::RequestType::Pay, initiation.Amount, config);
-  if (!replyAck(plan, "PAYACK", initiation.Id)) return;
+  domain::Plan plan = planFor(session, domain::RequestType::Pay, initiation.Amount);
+  if (!replyAck(session, plan, "PAYACK", initiation.Id)) return {};
   std::time_t now = std::time(nullptr);
 
-  Advice advice =
-      purchaseAdvice(initiation, config, "PAYADV", formatAuthDateTime(now));
+  Advice advice = purchaseAdvice(initiation, config, "PAYADV", formatAuthDateTime(now),
+                                 nextAuthCode(session));
   // A full PAYADV always carries a tip.
   if (advice.Tip.empty()) advice.Tip.push_back('0');
   if (!applyPlannedOutcome(plan, advice)) {
     applyFailAmount(advice, config.FailAmount, initiation.Amount);
     // A payment lets the canceled switch win over the error amount.
     applyErrorAmount(advice, config.PosErrorAmount, initiation.Amount);
-    if (arguments.Canceled) advice = convertToCanceled(advice);
+    if (session.arguments.Canceled) advice = convertToCanceled(advice);
   }
-  replyAdvice(plan, advice, /*printAdvice=*/true);
+  replyAdvice(session, plan, advice, /*printAdvice=*/true);
+  return {};
 }
 
 }  // namespace tavrin

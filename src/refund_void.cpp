@@ -21,11 +21,11 @@ struct ReversalKind {
 constexpr ReversalKind kRefund{domain::RequestType::Refund, "REFUNDACK", "REFUNDADV", "REFUND"};
 constexpr ReversalKind kVoid{domain::RequestType::Void, "VOIDACK", "VOIDADV", "CANCEL"};
 
-void handleReversal(const ReversalKind& kind,
-                    const RefundInitiation& initiation,
-                    const domain::Config& config, const Argument& arguments) {
-  domain::Plan plan = planFor(kind.type, initiation.Amount, config);
-  if (!replyAck(plan, kind.ackType, initiation.Id)) return;
+void handleReversal(Session& session, const ReversalKind& kind,
+                    const RefundInitiation& initiation) {
+  const domain::Config& config = session.config;
+  domain::Plan plan = planFor(session, kind.type, initiation.Amount);
+  if (!replyAck(session, plan, kind.ackType, initiation.Id)) return;
   std::time_t now = std::time(nullptr);
 
   Advice advice;
@@ -35,7 +35,7 @@ void handleReversal(const ReversalKind& kind,
   advice.Tid = config.Tid;
   advice.Mid = config.Mid;
   advice.Pan = config.Card;
-  advice.AuthCode = std::to_string(nextAuthCode());
+  advice.AuthCode = std::to_string(nextAuthCode(session));
   advice.Authdatetime = formatAuthDateTime(now);
   advice.Authaid = kAuthAid;
   advice.Entrytype = kEntryType;
@@ -50,22 +50,22 @@ void handleReversal(const ReversalKind& kind,
     applyFailAmount(advice, config.FailAmount, initiation.Amount);
     // Unlike a payment, the error amount is applied last and so wins over
     // the canceled switch.
-    if (arguments.Canceled) advice = convertToCanceled(advice);
+    if (session.arguments.Canceled) advice = convertToCanceled(advice);
     applyErrorAmount(advice, config.PosErrorAmount, initiation.Amount);
   }
-  replyAdvice(plan, advice, /*printAdvice=*/false);
+  replyAdvice(session, plan, advice, /*printAdvice=*/false);
 }
 
 }  // namespace
 
-void handleRefundInitiation(RefundInitiation initiation, domain::Config config,
-                            Argument arguments) {
-  handleReversal(kRefund, initiation, config, arguments);
+Status handleRefundInitiation(Session& session, RefundInitiation initiation) {
+  handleReversal(session, kRefund, initiation);
+  return {};
 }
 
-void handleVoidInitiation(VoidInitiation initiation, domain::Config config,
-                          Argument arguments) {
-  handleReversal(kVoid, initiation, config, arguments);
+Status handleVoidInitiation(Session& session, VoidInitiation initiation) {
+  handleReversal(session, kVoid, initiation);
+  return {};
 }
 
 }  // namespace tavrin

@@ -1,11 +1,9 @@
 #include "reply.h"
 
 #include <string>
-#include <thread>
 
 #include "advice.h"
 #include "session.h"
-#include "support/console.h"
 
 namespace tavrin {
 namespace {
@@ -15,10 +13,8 @@ using domain::Plan;
 
 // Delays are pauses like the one before every send: asleep, not polling,
 // with what is printed so far shown first.
-void waitFor(std::chrono::milliseconds delay) {
-  if (delay.count() <= 0) return;
-  console::flush();
-  std::this_thread::sleep_for(delay);
+void waitFor(Session& session, std::chrono::milliseconds delay) {
+  if (delay.count() > 0) pause(session, delay);
 }
 
 std::string_view placeName(Disconnect at) {
@@ -31,35 +27,41 @@ std::string_view placeName(Disconnect at) {
   return {};
 }
 
-void disconnect(const Plan& plan) {
-  endSession("Scenario " + std::to_string(plan.Rule) + " closed the connection " +
+void disconnect(Session& session, const Plan& plan) {
+  endSession(session, "Scenario " + std::to_string(plan.Rule) + " closed the connection " +
              std::string(placeName(plan.DisconnectAt)));
 }
 
 }  // namespace
 
-Plan planFor(domain::RequestType type, std::string_view amount,
-             const domain::Config& config) {
-  if (config.Scenarios.empty()) return Plan{};
-  Plan plan = domain::decide(type, amount, config.Scenarios, drawUnitInterval);
+Plan planFor(Session& session, domain::RequestType type, std::string_view amount) {
+  const auto& rules = session.config.Scenarios;
+  if (rules.empty()) return Plan{};
+  Plan plan = domain::decide(type, amount, rules, drawUnitInterval);
   if (plan.Rule != 0) {
-    console::printLine("Scenario " + std::to_string(plan.Rule) +
-                       " applies: " + domain::describe(plan));
+    session.trace.printLine("Scenario " + std::to_string(plan.Rule) +
+                            " applies: " + domain::describe(plan));
+    Recorder& r = session.recorder;
+    if (r.fleet != nullptr && session.currentKind) {
+      r.fleet->kinds[static_cast<std::size_t>(*session.currentKind)].scenarioHits.fetch_add(
+          1, std::memory_order_relaxed);
+    }
   }
   return plan;
 }
 
-bool replyAck(const Plan& plan, std::string_view ackType, std::string_view id) {
+bool replyAck(Session& session, const Plan& plan, std::string_view ackType,
+              std::string_view id) {
   if (plan.DisconnectAt == Disconnect::BeforeAck) {
-    disconnect(plan);
+    disconnect(session, plan);
     return false;
   }
   if (!ackType.empty() && plan.SendAck) {
-    waitFor(plan.AckDelay);
-    sendAck(ackType, id);
+    waitFor(session, plan.AckDelay);
+    sendAck(session, ackType, id);
   }
   if (plan.DisconnectAt == Disconnect::AfterAck) {
-    disconnect(plan);
+    disconnect(session, plan);
     return false;
   }
   return true;
@@ -77,13 +79,14 @@ bool applyPlannedOutcome(const Plan& plan, Advice& advice) {
   return true;
 }
 
-void replyAdvice(const Plan& plan, const Advice& advice, bool printAdvice) {
-  waitFor(plan.AdviceDelay);
+void replyAdvice(Session& session, const Plan& plan, const Advice& advice,
+                 bool printAdvice) {
+  waitFor(session, plan.AdviceDelay);
   int count = plan.Advice == domain::AdviceCount::None    ? 0
               : plan.Advice == domain::AdviceCount::Twice ? 2
                                                           : 1;
-  for (int i = 0; i < count; ++i) sendAdvice(advice, printAdvice);
-  if (plan.DisconnectAt == Disconnect::AfterAdvice) disconnect(plan);
+  for (int i = 0; i < count; ++i) sendAdvice(session, advice, printAdvice);
+  if (plan.DisconnectAt == Disconnect::AfterAdvice) disconnect(session, plan);
 }
 
 }  // namespace tavrin

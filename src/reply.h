@@ -8,21 +8,22 @@
 
 #include "domain/config.h"
 #include "domain/scenario.h"
+#include "session.h"
 #include "transaction.h"
 
 namespace tavrin {
 
 // The plan of a request of `type` under the configured rules. Prints
 // "Scenario N applies: <effects>" when a rule applies.
-domain::Plan planFor(domain::RequestType type, std::string_view amount,
-                     const domain::Config& config);
+domain::Plan planFor(Session& session, domain::RequestType type, std::string_view amount);
 
 // The acknowledgement's step: waits the plan's ack delay, then sends the
 // acknowledgement `ackType` echoing `id` unless the plan leaves it out. An
 // empty `ackType` stands for a request that has no acknowledgement.
 // Returns false when the plan ends the session here (before or after the
 // acknowledgement): the handler then sends nothing more.
-bool replyAck(const domain::Plan& plan, std::string_view ackType, std::string_view id);
+bool replyAck(Session& session, const domain::Plan& plan, std::string_view ackType,
+              std::string_view id);
 
 // Whether the plan sets the advice's outcome; if so, sets it: the rule's
 // result and response code on the full advice, then the reduction to id,
@@ -32,6 +33,7 @@ bool applyPlannedOutcome(const domain::Plan& plan, Advice& advice);
 // The advice's step: waits the plan's advice delay, sends the advice none,
 // one or two times (see sendAdvice), and ends the session afterwards when
 // the plan says so.
-void replyAdvice(const domain::Plan& plan, const Advice& advice, bool printAdvice);
+void replyAdvice(Session& session, const domain::Plan& plan, const Advice& advice,
+                 bool printAdvice);
 
 }  // namespace tavrin

@@ -8,8 +8,6 @@
 #include "iris/records.h"
 #include "reply.h"
 #include "session.h"
-#include "support/console.h"
-#include "support/log.h"
 
 namespace tavrin {
 namespace {
@@ -19,14 +17,14 @@ constexpr std::string_view kResendAuthDateTime = "20240212193252";
 
 }  // namespace
 
-void handleResendAdvice(Initiation initiation, domain::Config config,
-                        Argument arguments) {
-  domain::Plan plan = planFor(domain::RequestType::Resend, initiation.Amount, config);
+Status handleResendAdvice(Session& session, Initiation initiation) {
+  const Argument& arguments = session.arguments;
+  domain::Plan plan = planFor(session, domain::RequestType::Resend, initiation.Amount);
   // A resend has no acknowledgement: only the disconnect points before
   // the advice apply.
-  if (!replyAck(plan, {}, initiation.Id)) return;
-  Advice advice =
-      purchaseAdvice(initiation, config, "RESENDADV", kResendAuthDateTime);
+  if (!replyAck(session, plan, {}, initiation.Id)) return {};
+  Advice advice = purchaseAdvice(initiation, session.config, "RESENDADV",
+                                 kResendAuthDateTime, nextAuthCode(session));
   if (!applyPlannedOutcome(plan, advice)) {
     // The trigger amounts play no part here; the switches do, the last one
     // applied deciding the result.
@@ -34,19 +32,20 @@ void handleResendAdvice(Initiation initiation, domain::Config config,
     if (arguments.Error) advice = convertToError(advice);
     if (arguments.Canceled) advice = convertToCanceled(advice);
   }
-  replyAdvice(plan, advice, /*printAdvice=*/false);
+  replyAdvice(session, plan, advice, /*printAdvice=*/false);
+  return {};
 }
 
-void handleIrisResult(iris::IrisResult initiation, domain::Config,
-                      Argument) {
+Status handleIrisResult(Session& session, iris::IrisResult initiation) {
   iris::IrisResultAck ack{"IRISACK", initiation.Id, "RECEIVED"};
-  std::string json = iris::encode(ack);
-  console::printLine("Sending IRISACK message");
+  std::string json = encode(ack);
+  session.trace.printLine("Sending IRISACK message");
   // The gateway must hold this acknowledgement; without it the session
   // cannot go on.
-  Status sent = sendMessage(json);
-  if (!sent) log::fatal(sent.error().message);
-  console::printLine("Sent IRISACK message");
+  Status sent = sendMessage(session, json);
+  if (!sent) return sent;
+  session.trace.printLine("Sent IRISACK message");
+  return {};
 }
 
 }  // namespace tavrin

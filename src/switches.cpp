@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "support/console.h"
-#include "support/log.h"
 
 namespace tavrin {
 namespace {
@@ -39,22 +37,35 @@ const Switch* find(std::string_view name, bool resendEnabled) {
   return nullptr;
 }
 
-std::string usage(std::string_view program, bool resendEnabled) {
-  std::vector<const Switch*> listed;
+std::string usage(std::string_view program, bool resendEnabled,
+                  const std::vector<ExtraOption>& extras) {
+  std::vector<ExtraOption> listed;
   for (const Switch& s : kSwitches) {
-    if (registered(s, resendEnabled)) listed.push_back(&s);
+    if (registered(s, resendEnabled)) listed.push_back({s.name, {}, s.help});
   }
+  listed.insert(listed.end(), extras.begin(), extras.end());
   std::sort(listed.begin(), listed.end(),
-            [](const Switch* a, const Switch* b) { return a->name < b->name; });
+            [](const ExtraOption& a, const ExtraOption& b) { return a.name < b.name; });
   std::string text = "Usage of " + std::string(program) + ":\n";
-  for (const Switch* s : listed) {
+  for (const ExtraOption& s : listed) {
     text += "  -";
-    text += s->name;
+    text += s.name;
+    if (!s.placeholder.empty()) {
+      text += ' ';
+      text += s.placeholder;
+    }
     text += "\n    \t";
-    text += s->help;
+    text += s.help;
     text += '\n';
   }
   return text;
+}
+
+const ExtraOption* findExtra(std::string_view name, const std::vector<ExtraOption>& extras) {
+  for (const ExtraOption& e : extras) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
 }
 
 std::optional<bool> parseTruth(std::string_view value) {
@@ -177,12 +188,14 @@ SwitchOutcome stop(SwitchOutcome outcome, int status, std::string text) {
 
 SwitchOutcome parseSwitches(std::string_view program,
                             const std::vector<std::string>& words,
-                            bool resendEnabled) {
+                            bool resendEnabled,
+                            const std::vector<ExtraOption>& extras) {
   SwitchOutcome outcome;
   auto fail = [&](const std::string& message) {
-    return stop(outcome, 2, message + "\n" + usage(program, resendEnabled));
+    return stop(outcome, 2, message + "\n" + usage(program, resendEnabled, extras));
   };
-  for (const std::string& word : words) {
+  for (std::size_t at = 0; at < words.size(); ++at) {
+    const std::string& word = words[at];
     std::string_view s = word;
     // A lone dash or any word without one is the first positional word.
     if (s.size() < 2 || s[0] != '-') break;
@@ -203,9 +216,33 @@ SwitchOutcome parseSwitches(std::string_view program,
       hasValue = true;
     }
     const Switch* sw = find(name, resendEnabled);
+    const ExtraOption* extra = sw == nullptr ? findExtra(name, extras) : nullptr;
+    if (extra != nullptr && !extra->placeholder.empty()) {
+      if (!hasValue) {
+        if (at + 1 >= words.size()) {
+          return fail("flag needs an argument: -" + std::string(name));
+        }
+        value = words[++at];
+      }
+      outcome.extras.emplace_back(std::string(name), std::string(value));
+      continue;
+    }
+    if (extra != nullptr) {
+      bool on = true;
+      if (hasValue) {
+        std::optional<bool> truth = parseTruth(value);
+        if (!truth) {
+          return fail("invalid boolean value " + quote(value) + " for -" +
+                      std::string(name) + ": parse error");
+        }
+        on = *truth;
+      }
+      outcome.extras.emplace_back(std::string(name), on ? "true" : "false");
+      continue;
+    }
     if (sw == nullptr) {
       if (name == "h" || name == "help") {
-        return stop(outcome, 0, usage(program, resendEnabled));
+        return stop(outcome, 0, usage(program, resendEnabled, extras));
       }
       return fail("flag provided but not defined: -" + std::string(name));
     }
@@ -223,16 +260,12 @@ SwitchOutcome parseSwitches(std::string_view program,
   return outcome;
 }
 
-void parseArguments(Argument& arguments, const domain::Config& config,
-                    int argc, char** argv) {
-  arguments = Argument{};
+SwitchOutcome parseArguments(const domain::Config& config, int argc, char** argv,
+                             const std::vector<ExtraOption>& extras) {
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-  SwitchOutcome outcome = parseSwitches(program, words, config.ResendEnabled);
-  if (!outcome.errorText.empty()) console::writeError(outcome.errorText);
-  if (outcome.exit) terminateProcess(outcome.exitStatus);
-  arguments = outcome.arguments;
+  return parseSwitches(program, words, config.ResendEnabled, extras);
 }
 
 }  // namespace tavrin

@@ -2,13 +2,14 @@
 // -name or --name, optionally with =value (1 t T true TRUE True or
 // 0 f F false FALSE False); "--", a lone "-" or a word without a leading
 // dash ends them. -h and -help print the usage text; an unknown switch, a
-// bad value or a malformed word prints a message and the usage text and
-// ends the process with status 2. `failed` and `error` exist only when the
+// bad value or a malformed word gives a message and the usage text and
+// status 2. `failed` and `error` exist only when the
 // configuration enables resends.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "domain/config.h"
@@ -26,9 +27,21 @@ struct Argument {
   bool operator==(const Argument&) const = default;
 };
 
+// A further option of a program beyond the six switches: with a
+// `placeholder` it takes a value (-name VALUE or -name=VALUE), without one
+// it is on or off like the six.
+struct ExtraOption {
+  std::string_view name;
+  std::string_view placeholder;  // shown in the usage text; "" for on/off
+  std::string_view help;
+};
+
 // What parsing the words decided.
 struct SwitchOutcome {
   Argument arguments;
+  // The extra options given, in command-line order: (name, value); an
+  // on/off option's value is "true" or "false".
+  std::vector<std::pair<std::string, std::string>> extras;
   bool exit = false;       // true: end the process with `exitStatus`
   int exitStatus = 0;      // 0 after help, 2 after a switch error
   std::string errorText;   // what goes to standard error (message and usage)
@@ -38,12 +51,13 @@ struct SwitchOutcome {
 // the command line, used in the usage text. Pure: prints nothing.
 SwitchOutcome parseSwitches(std::string_view program,
                             const std::vector<std::string>& words,
-                            bool resendEnabled);
+                            bool resendEnabled,
+                            const std::vector<ExtraOption>& extras = {});
 
-// Parses the process's command line into `arguments`; of `config` only
-// resendEnabled is read. On a help request or a switch error writes the
-// parser's text to standard error and ends the process (status 0 or 2).
-void parseArguments(Argument& arguments, const domain::Config& config,
-                    int argc, char** argv);
+// Parses the process's command line; of `config` only resendEnabled is
+// read. The caller writes `errorText` to standard error and ends the
+// process when `exit` is set.
+SwitchOutcome parseArguments(const domain::Config& config, int argc, char** argv,
+                             const std::vector<ExtraOption>& extras = {});
 
 }  // namespace tavrin

@@ -175,23 +175,26 @@ TEST(SwitchesTest, ParseArgumentsFillsTheRecord) {
   std::vector<char*> argv = commandLine(words);
   domain::Config config;
   config.ResendEnabled = true;
-  Argument arguments = make(true, true, true, true, true, true);
-  parseArguments(arguments, config, 4, argv.data());
-  EXPECT_EQ(arguments, make(false, false, true, false, true, false));
+  SwitchOutcome outcome = parseArguments(config, 4, argv.data());
+  EXPECT_FALSE(outcome.exit);
+  EXPECT_EQ(outcome.arguments, make(false, false, true, false, true, false));
 }
 
-TEST(SwitchesTest, ParseArgumentsEndsTheProcess) {
+TEST(SwitchesTest, ParseArgumentsAsksToEndTheProcess) {
   std::vector<std::string> help = {"./tavrin", "--help"};
   std::vector<std::string> unknown = {"./tavrin", "-failed"};
   std::vector<char*> helpArgv = commandLine(help);
   std::vector<char*> unknownArgv = commandLine(unknown);
   domain::Config config;
-  Argument arguments;
-  EXPECT_EXIT(parseArguments(arguments, config, 2, helpArgv.data()),
-              ::testing::ExitedWithCode(0), "^Usage of \\./tavrin:\n  -canceled\n");
-  EXPECT_EXIT(parseArguments(arguments, config, 2, unknownArgv.data()),
-              ::testing::ExitedWithCode(2),
-              "^flag provided but not defined: -failed\nUsage of \\./tavrin:\n");
+  SwitchOutcome asked = parseArguments(config, 2, helpArgv.data());
+  EXPECT_TRUE(asked.exit);
+  EXPECT_EQ(asked.exitStatus, 0);
+  EXPECT_TRUE(asked.errorText.starts_with("Usage of ./tavrin:\n  -canceled\n"));
+  SwitchOutcome wrong = parseArguments(config, 2, unknownArgv.data());
+  EXPECT_TRUE(wrong.exit);
+  EXPECT_EQ(wrong.exitStatus, 2);
+  EXPECT_TRUE(wrong.errorText.starts_with(
+      "flag provided but not defined: -failed\nUsage of ./tavrin:\n"));
 }
 
 }  // namespace

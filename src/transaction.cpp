@@ -16,6 +16,26 @@ std::vector<json::Field> fieldsOf(RefundInitiation& r) {
   };
 }
 
+std::string encode(const Auth& auth) {
+  return json::ObjectWriter()
+      .text("type", auth.Type)
+      .text("tid", auth.Tid)
+      .text("mid", auth.Mid)
+      .text("token", auth.Token)
+      .finish();
+}
+
+std::string encode(const Settlement& settlement) {
+  return json::ObjectWriter()
+      .text("id", settlement.Id)
+      .text("type", settlement.Type)
+      .text("tid", settlement.Tid)
+      .text("mid", settlement.Mid)
+      .text("batch", settlement.Batch)
+      .text("totalamount", settlement.TotalAmount)
+      .finish();
+}
+
 std::string encode(const Ack& ack) {
   return json::ObjectWriter()
       .text("type", ack.Type)

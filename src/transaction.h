@@ -12,6 +12,25 @@
 
 namespace tavrin {
 
+// The terminal's opening message; every member always written.
+struct Auth {
+  std::string Type;   // type: "AUTH"
+  std::string Tid;    // tid
+  std::string Mid;    // mid
+  std::string Token;  // token
+};
+
+// The settlement (STTL) the terminal may open with; every member always
+// written.
+struct Settlement {
+  std::string Id;           // id
+  std::string Type;         // type: "STTL"
+  std::string Tid;          // tid
+  std::string Mid;          // mid
+  std::string Batch;        // batch
+  std::string TotalAmount;  // totalamount
+};
+
 // PAY and RESEND requests.
 struct Initiation {
   std::string Type;    // type
@@ -33,7 +52,7 @@ struct RefundInitiation {
 };
 using VoidInitiation = RefundInitiation;
 
-// PAYACK, REFUNDACK and VOIDACK; every member always written.
+// PAYACK, REFUNDACK, VOIDACK and IRISACK; every member always written.
 struct Ack {
   std::string Type;      // type
   std::string Id;        // id
@@ -69,7 +88,9 @@ struct Advice {
 std::vector<json::Field> fieldsOf(Initiation& r);
 std::vector<json::Field> fieldsOf(RefundInitiation& r);
 
-// Compact JSON in member order: type, id, response, all always written.
+// Compact JSON in member order, every member always written.
+std::string encode(const Auth& auth);
+std::string encode(const Settlement& settlement);
 std::string encode(const Ack& ack);
 
 // Compact JSON in member order; id, type and result always written, every

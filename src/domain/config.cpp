@@ -12,7 +12,6 @@
 
 #include "domain/yaml_node.h"
 #include "platform/platform.h"
-#include "support/log.h"
 
 namespace tavrin::domain {
 namespace {
@@ -312,12 +311,13 @@ Result<Config> parseConfig(std::string_view yaml) {
   return fromMapping(*root, document.value());
 }
 
-void readConfig(Config& config) {
+Status readConfig(Config& config) {
   Result<std::string> text = readWholeFile("config.yaml");
-  if (!text) log::fatal("Failed to read YAML file: " + text.error().message);
+  if (!text) return Error{"Failed to read YAML file: " + text.error().message};
   Result<Config> parsed = parseConfig(text.value());
-  if (!parsed) log::fatal("Failed to unmarshal YAML: " + parsed.error().message);
+  if (!parsed) return Error{"Failed to unmarshal YAML: " + parsed.error().message};
   config = std::move(parsed).value();
+  return {};
 }
 
 }  // namespace tavrin::domain

@@ -54,9 +54,9 @@ struct Config {
 // entry per value).
 Result<Config> parseConfig(std::string_view yaml);
 
-// Fills `config` from config.yaml in the working directory. Does not return
-// on failure: logs "Failed to read YAML file: %v" or
-// "Failed to unmarshal YAML: %v" and ends the process with status 1.
-void readConfig(Config& config);
+// Fills `config` from config.yaml in the working directory. Fails with
+// "Failed to read YAML file: %v" or "Failed to unmarshal YAML: %v", leaving
+// `config` as it was.
+Status readConfig(Config& config);
 
 }  // namespace tavrin::domain

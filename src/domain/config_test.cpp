@@ -290,32 +290,37 @@ class ConfigFileTest : public ::testing::Test {
 TEST_F(ConfigFileTest, FillsTheRecord) {
   write("url: 127.0.0.1\nport: \"9000\"\nresendEnabled: on\n");
   Config config;
-  readConfig(config);
+  ASSERT_TRUE(readConfig(config).has_value());
   EXPECT_EQ(config.Url, "127.0.0.1");
   EXPECT_EQ(config.Port, "9000");
   EXPECT_TRUE(config.ResendEnabled);
 }
 
-TEST_F(ConfigFileTest, MissingFileIsFatal) {
-  Config config;
-  EXPECT_EXIT(readConfig(config), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-              "Failed to read YAML file: open config\\.yaml: .+\n$");
-}
-
-TEST_F(ConfigFileTest, DirectoryIsFatal) {
-  std::filesystem::create_directory(dir_ / "config.yaml");
-  Config config;
-  EXPECT_EXIT(readConfig(config), ::testing::ExitedWithCode(1),
-              "Failed to read YAML file: .*config\\.yaml: .+\n$");
-}
-
-TEST_F(ConfigFileTest, TypeErrorIsFatal) {
-  write("resendEnabled: 1\n");
-  Config config;
-  EXPECT_EXIT(readConfig(config), ::testing::ExitedWithCode(1),
-              " Failed to unmarshal YAML: yaml: unmarshal errors:\n"
-              "  line 1: cannot unmarshal !!int `1` into bool\n$");
+TEST_F(ConfigFileTest, FailuresNameTheirKindAndLeaveTheRecord) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, "Failed to read YAML file: open config.yaml: "},
+      {"directory", [this] { std::filesystem::create_directory(dir_ / "config.yaml"); },
+       "Failed to read YAML file: "},
+      {"type error", [this] { write("resendEnabled: 1\n"); },
+       "Failed to unmarshal YAML: yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!int `1` into bool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "config.yaml");
+    c.prepare();
+    Config config;
+    config.Tid = "kept";
+    Status read = readConfig(config);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().message.starts_with(c.prefix)) << read.error().message;
+    EXPECT_EQ(config.Tid, "kept");
+  }
 }
 
 }  // namespace

@@ -9,9 +9,8 @@
 
 #include "platform/platform.h"
 #include "support/console.h"
-#include "support/log.h"
 
-namespace tavrin::iris {
+namespace tavrin::backoffice {
 namespace {
 
 struct EasyDeleter {
@@ -245,8 +244,8 @@ Result<std::optional<Hop>> nextHop(CURL* handle, const Hop& hop) {
 
 }  // namespace
 
-Result<std::string> tryBackOfficeRequest(std::string_view apiUrl,
-                                         const BackOfficeRequest& request) {
+Result<std::string> backOfficeRequest(std::string_view apiUrl,
+                                      const BackOfficeRequest& request) {
   std::string url(apiUrl);
   url += request.path;
   if (Status s = checkUrl(apiUrl, url); !s) return s.error();
@@ -351,23 +350,15 @@ bool redirectKeepsAuthorization(std::string_view fromUrl, std::string_view toUrl
   return !(equalNoCase(from.scheme, "https") && !equalNoCase(to.scheme, "https"));
 }
 
-std::string backOfficeRequest(std::string_view apiUrl,
-                              const BackOfficeRequest& request) {
-  Result<std::string> body = tryBackOfficeRequest(apiUrl, request);
-  if (!body) log::fatal(body.error().message);
-  return std::move(body).value();
-}
-
-std::string getAuthToken(const domain::Config& config,
-                         std::string_view pagePath) {
+Result<std::string> getAuthToken(const domain::Config& config,
+                                 std::string_view pagePath) {
   BackOfficeRequest request;
   request.method = "GET";
   request.path = pagePath;
   request.authorization = "Basic " + base64(config.Tid + ":" + config.Token);
-  std::string page = backOfficeRequest(config.ApiUrl, request);
-  Result<std::string> token = extractAuthToken(page);
-  if (!token) log::fatal(token.error().message);
-  return std::move(token).value();
+  Result<std::string> page = backOfficeRequest(config.ApiUrl, request);
+  if (!page) return page.error();
+  return extractAuthToken(page.value());
 }
 
 Result<std::string> extractAuthToken(std::string_view page) {
@@ -430,4 +421,4 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-}  // namespace tavrin::iris
+}  // namespace tavrin::backoffice

@@ -1,9 +1,10 @@
-// Access to the gateway's back office over HTTP(S): every back-office
+// Access to the gateway's back office over HTTP(S), for the IRIS
+// initiation and the preloaded transactions alike: every back-office
 // request of the program goes through `backOfficeRequest`, which applies
 // the shared conventions (URL = apiUrl + path as text, 30-second limit on
 // the whole exchange, redirects followed up to a chain of ten with the
 // credentials kept only on the same host, the status code never examined,
-// the body read whole, failures fatal).
+// the body read whole, failures returned).
 #pragma once
 
 #include <string>
@@ -12,7 +13,7 @@
 #include "domain/config.h"
 #include "support/result.h"
 
-namespace tavrin::iris {
+namespace tavrin::backoffice {
 
 // One back-office request. With `hasBody` the JSON body is sent with
 // "Content-Type: application/json"; a POST without it sends an empty body
@@ -28,17 +29,13 @@ struct BackOfficeRequest {
 // Performs the request and returns the whole reply body, whatever the
 // status. Returns the error's text when the request cannot be built, the
 // exchange fails or the body cannot be read. Safe to call from any thread.
-Result<std::string> tryBackOfficeRequest(std::string_view apiUrl,
-                                         const BackOfficeRequest& request);
-
-// As above, but logs the error's text and ends the process with status 1.
-std::string backOfficeRequest(std::string_view apiUrl,
-                              const BackOfficeRequest& request);
+Result<std::string> backOfficeRequest(std::string_view apiUrl,
+                                      const BackOfficeRequest& request);
 
 // Fetches the web-view page `pagePath` with the terminal's Basic
-// credentials and returns the auth token cut out of it. Does not return on
-// failure (logs the error or "Token not found", status 1).
-std::string getAuthToken(const domain::Config& config, std::string_view pagePath);
+// credentials and returns the auth token cut out of it. Fails with the
+// request's error or "Token not found".
+Result<std::string> getAuthToken(const domain::Config& config, std::string_view pagePath);
 
 // The auth token: the bytes between the first `window.authToken = "` and
 // the first `";` after it, untouched and possibly empty. Fails with
@@ -59,4 +56,4 @@ std::string escapePathSegment(std::string_view text);
 // Standard Base64 with padding.
 std::string base64(std::string_view bytes);
 
-}  // namespace tavrin::iris
+}  // namespace tavrin::backoffice

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
-#include "support/log.h"
+#include "support/trace.h"
 
 namespace tavrin::iris {
 namespace {
@@ -99,7 +99,7 @@ std::string formatLocalTime(std::int64_t instant) {
   return out;
 }
 
-std::string formatExpiry(std::string_view expiresAt) {
+std::string formatExpiry(std::string_view expiresAt, Trace& trace) {
   Result<std::int64_t> instant = parseExpiry(expiresAt);
   if (instant) return formatLocalTime(instant.value());
   std::string message = "Error: Invalid datetime ";
@@ -107,7 +107,7 @@ std::string formatExpiry(std::string_view expiresAt) {
   message.append(" for format ");
   message.append(kExpiryPattern);
   message.append(", using initial value.");
-  log::line(message);
+  trace.log(message);
   return std::string(expiresAt);
 }
 

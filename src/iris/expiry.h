@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "support/result.h"
+#include "support/trace.h"
 
 namespace tavrin::iris {
 
@@ -29,8 +30,9 @@ Result<std::int64_t> parseExpiry(std::string_view text);
 std::string formatLocalTime(std::int64_t instant);
 
 // The expiry text shown to the operator: `expiresAt` in local time, or,
-// when it does not parse, `expiresAt` unchanged after the log line
+// when it does not parse, `expiresAt` unchanged after the log line (to
+// `trace`)
 // "Error: Invalid datetime ... for format ..., using initial value.".
-std::string formatExpiry(std::string_view expiresAt);
+std::string formatExpiry(std::string_view expiresAt, Trace& trace);
 
 }  // namespace tavrin::iris

@@ -8,9 +8,7 @@
 #include "iris/backoffice.h"
 #include "iris/expiry.h"
 #include "style/style.h"
-#include "support/console.h"
 #include "support/json.h"
-#include "support/log.h"
 
 namespace tavrin::iris {
 namespace {
@@ -116,15 +114,15 @@ std::string operatorInstructions(const IrisInitiationResponse& response,
   return out;
 }
 
-void PayWithIris(const Initiation& initiation, const domain::Config& config) {
+Status PayWithIris(Trace& trace, const Initiation& initiation, const domain::Config& config) {
   Result<std::int64_t> amount = toHundredths("amount", initiation.Amount);
-  if (!amount) log::fatal(amount.error().message);
+  if (!amount) return amount.error();
   // A missing tip counts as 0, as on the card road, rather than ending the
   // process after PAYACK has gone out.
   std::int64_t tip = 0;
   if (!initiation.Tip.empty()) {
     Result<std::int64_t> parsed = toHundredths("tip", initiation.Tip);
-    if (!parsed) log::fatal(parsed.error().message);
+    if (!parsed) return parsed.error();
     tip = parsed.value();
   }
 
@@ -133,35 +131,43 @@ void PayWithIris(const Initiation& initiation, const domain::Config& config) {
   request.Amount = amount.value();
   request.Tip = tip;
   request.Batch = config.Batch;
-  InitiateIrisTransaction(std::move(request), config);
+  return InitiateIrisTransaction(trace, std::move(request), config);
 }
 
-void InitiateIrisTransaction(IrisInitiation initiation, domain::Config config) {
-  console::printLine("Initializing IRIS transaction");
+Status InitiateIrisTransaction(Trace& trace, IrisInitiation initiation,
+                               const domain::Config& config) {
+  using namespace backoffice;
+  trace.printLine("Initializing IRIS transaction");
+  // The web requests may take a while: what is printed shows first.
+  trace.flush();
 
-  std::string token =
+  Result<std::string> token =
       getAuthToken(config, "/webview/iris/" + escapePathSegment(initiation.Id));
+  if (!token) return token.error();
 
   BackOfficeRequest request;
   request.method = "POST";
   request.path = "/internal-api/iris/initiate";
-  request.authorization = "Bearer " + token;
+  request.authorization = "Bearer " + token.value();
   request.jsonBody = encode(initiation);
   request.hasBody = true;
-  std::string reply = backOfficeRequest(config.ApiUrl, request);
-  console::printLine("Response", reply);
+  Result<std::string> replied = backOfficeRequest(config.ApiUrl, request);
+  if (!replied) return replied.error();
+  const std::string& reply = replied.value();
+  trace.printLine("Response", reply);
 
   IrisInitiationResponse response;
   std::vector<json::Field> fields = {
       {"expiresAt", &response.ExpiresAt},
       {"authorisationRequestID", &response.AuthorisationRequestId},
   };
-  if (Status s = json::decode(reply, fields); !s) log::fatal(s.error().message);
+  if (Status s = json::decode(reply, fields); !s) return s;
 
-  std::string expiresAt = formatExpiry(response.ExpiresAt);
+  std::string expiresAt = formatExpiry(response.ExpiresAt, trace);
   // One call, so that output of the deferred preload task cannot land
   // inside the instructions.
-  console::print(operatorInstructions(response, expiresAt, config.IrisBankHost));
+  trace.print(operatorInstructions(response, expiresAt, config.IrisBankHost));
+  return {};
 }
 
 }  // namespace tavrin::iris

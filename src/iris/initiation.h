@@ -8,6 +8,7 @@
 
 #include "domain/config.h"
 #include "support/result.h"
+#include "support/trace.h"
 #include "transaction.h"
 
 namespace tavrin::iris {
@@ -30,9 +31,10 @@ struct IrisInitiationResponse {
 };
 
 // The IRIS road of a payment, after PAYACK: converts amount and tip to
-// hundredths and starts the IRIS transaction. An empty tip counts as 0.
-// Ends the process when the amount or tip does not parse.
-void PayWithIris(const Initiation& initiation, const domain::Config& config);
+// hundredths and starts the IRIS transaction, printing to `trace`. An empty
+// tip counts as 0. Fails when the amount or tip does not parse, and as
+// InitiateIrisTransaction does.
+Status PayWithIris(Trace& trace, const Initiation& initiation, const domain::Config& config);
 
 // Parses `text` as a decimal number: optional sign, digits with an optional
 // decimal point (at least one digit), optional exponent, nothing else.
@@ -52,8 +54,10 @@ std::string operatorInstructions(const IrisInitiationResponse& response,
                                  std::string_view bankHost);
 
 // Starts the IRIS transaction through the back office and prints the
-// confirmation link, instructions and expiry time. Fatal failures end the
-// process.
-void InitiateIrisTransaction(IrisInitiation initiation, domain::Config config);
+// confirmation link, instructions and expiry time to `trace`. Fails when a
+// back-office request fails, the token is missing or the reply does not
+// decode.
+Status InitiateIrisTransaction(Trace& trace, IrisInitiation initiation,
+                               const domain::Config& config);
 
 }  // namespace tavrin::iris

@@ -15,6 +15,11 @@
 namespace tavrin::iris {
 namespace {
 
+using namespace backoffice;
+
+// Log lines of the code under test go where the program's would.
+Trace console = Trace::Console();
+
 // ---------------------------------------------------------------------------
 // Back-office helpers: token markers, path segments, Base64, request checks.
 
@@ -123,7 +128,7 @@ TEST(BackOfficeTest, RejectsUrlsWithoutHttpScheme) {
   for (const auto& c : cases) {
     BackOfficeRequest request{"GET", "/webview/preload-transactions",
                               "Basic eDp5", "", false};
-    Result<std::string> body = tryBackOfficeRequest(c.apiUrl, request);
+    Result<std::string> body = backOfficeRequest(c.apiUrl, request);
     ASSERT_FALSE(body.has_value()) << c.apiUrl;
     EXPECT_EQ(body.error().message, c.error) << c.apiUrl;
   }
@@ -134,7 +139,7 @@ TEST(BackOfficeTest, RejectsLineBreaksInAuthorization) {
        {std::string("a\r\nX-Injected: 1"), std::string("a\0b", 3)}) {
     BackOfficeRequest request{"GET", "/x", "Bearer " + token, "", false};
     Result<std::string> body =
-        tryBackOfficeRequest("http://127.0.0.1:1", request);
+        backOfficeRequest("http://127.0.0.1:1", request);
     ASSERT_FALSE(body.has_value());
     EXPECT_NE(body.error().message.find("Authorization"), std::string::npos)
         << body.error().message;
@@ -146,7 +151,7 @@ TEST(BackOfficeTest, RejectsLineBreaksInAuthorization) {
 TEST(BackOfficeTest, ExchangeFailureIsReported) {
   BackOfficeRequest request{"POST", "/internal-api/iris/initiate", "Bearer t",
                             "{}", true};
-  Result<std::string> body = tryBackOfficeRequest("HtTp://127.0.0.1:1", request);
+  Result<std::string> body = backOfficeRequest("HtTp://127.0.0.1:1", request);
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error().message.rfind("Couldn't connect to server", 0), 0u)
       << body.error().message;
@@ -162,7 +167,7 @@ TEST(BackOfficeTest, RequestsFromSeveralThreadsAtOnce) {
       for (int i = 0; i < 5; ++i) {
         BackOfficeRequest request{"POST", "/x", "Bearer t", "", false};
         Result<std::string> body =
-            tryBackOfficeRequest("http://127.0.0.1:1", request);
+            backOfficeRequest("http://127.0.0.1:1", request);
         error = body ? "no failure" : body.error().message;
       }
     });
@@ -309,7 +314,7 @@ TEST_F(IrisTestExpiry, ShownInLocalTime) {
   };
   for (const auto& c : cases) {
     useZone(c.zone);
-    EXPECT_EQ(formatExpiry(c.expiresAt), c.shown)
+    EXPECT_EQ(formatExpiry(c.expiresAt, console), c.shown)
         << c.expiresAt << " in " << c.zone;
   }
 }
@@ -353,7 +358,7 @@ TEST_F(IrisTestExpiry, MismatchesAreShownRawAfterTheLogLine) {
   };
   for (const char* text : cases) {
     ::testing::internal::CaptureStderr();
-    std::string shown = formatExpiry(text);
+    std::string shown = formatExpiry(text, console);
     std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(shown, text);
     std::string entry = std::string("Error: Invalid datetime ") + text +

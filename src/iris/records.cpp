@@ -10,12 +10,4 @@ std::vector<json::Field> fieldsOf(IrisResult& r) {
   };
 }
 
-std::string encode(const IrisResultAck& ack) {
-  return json::ObjectWriter()
-      .text("type", ack.Type)
-      .text("id", ack.Id)
-      .text("response", ack.Response)
-      .finish();
-}
-
 }  // namespace tavrin::iris

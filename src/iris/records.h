@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/json.h"
+#include "transaction.h"
 
 namespace tavrin::iris {
 
@@ -19,14 +20,9 @@ struct IrisResult {
   std::string Batch;   // batch
 };
 
-// IRISACK; every member always written.
-struct IrisResultAck {
-  std::string Type;      // type
-  std::string Id;        // id
-  std::string Response;  // response
-};
+// IRISACK: the same record as every other acknowledgement.
+using IrisResultAck = Ack;
 
 std::vector<json::Field> fieldsOf(IrisResult& r);
-std::string encode(const IrisResultAck& ack);
 
 }  // namespace tavrin::iris

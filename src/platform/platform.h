@@ -32,6 +32,10 @@ std::tm localTime(std::time_t t);
 // Waits until `socket` is readable (or writable); no time limit.
 Status waitSocket(long long socket, bool forWrite);
 
+// Shuts `socket` down in both directions, so that a thread waiting on it
+// wakes up and reads the end of the stream; the socket stays open.
+void shutdownSocket(long long socket);
+
 // After the TLS layer reported a receive failure: true when the peer has
 // closed the connection in order (nothing left to read, no reset), so that
 // the failure is the end of the stream in disguise. Schannel reports a close
@@ -41,6 +45,24 @@ bool peerClosedCleanly(long long socket);
 // The CURLOPT_SSL_OPTIONS bits every TLS connection uses on this system
 // (Windows: no certificate revocation check, as on Linux; Linux: none).
 long tlsOptions();
+
+// Starts `run(argument)` on a new detached thread with a stack of
+// `stackBytes` (rounded up as the system needs).
+Status startThread(void (*run)(void*), void* argument, std::size_t stackBytes);
+
+// Calls `handler` on a thread of its own at each interrupt (Ctrl-C) or
+// termination request, instead of ending the process. Call before any
+// other thread is started.
+void onStopRequest(void (*handler)());
+
+// Raises the limit of open files (sockets included) towards `wanted`, as
+// far as the hard limit allows. Returns the limit now in force and, in
+// `hard`, the most it could be. Windows has no such limit: returns
+// `wanted`.
+std::size_t raiseOpenFileLimit(std::size_t wanted, std::size_t& hard);
+
+// Whether standard error is a terminal (a console on Windows).
+bool stderrIsTerminal();
 
 // The text of the system error `code`: an errno value, or on Windows also a
 // WinSock code (WSABASEERR and up).

@@ -1,10 +1,14 @@
 // Linux (POSIX) side of the platform layer.
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -65,6 +69,80 @@ Status waitSocket(long long socket, bool forWrite) {
     return Error{"poll: " + systemErrorText(code)};
   }
 }
+
+void shutdownSocket(long long socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
+
+Status startThread(void (*run)(void*), void* argument, std::size_t stackBytes) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  const std::size_t least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  pthread_attr_setstacksize(&attributes, stackBytes < least ? least : stackBytes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  struct Start {
+    void (*run)(void*);
+    void* argument;
+  };
+  auto* start = new Start{run, argument};
+  pthread_t thread;
+  int code = pthread_create(
+      &thread, &attributes,
+      [](void* p) -> void* {
+        Start s = *static_cast<Start*>(p);
+        delete static_cast<Start*>(p);
+        s.run(s.argument);
+        return nullptr;
+      },
+      start);
+  pthread_attr_destroy(&attributes);
+  if (code != 0) {
+    delete start;
+    return Error{"cannot start a thread: " + systemErrorText(code)};
+  }
+  return {};
+}
+
+namespace {
+void (*stopHandler)() = nullptr;
+}  // namespace
+
+void onStopRequest(void (*handler)()) {
+  stopHandler = handler;
+  // Blocked here, so in every thread started later: only the waiting
+  // thread below takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  (void)startThread(
+      [](void*) {
+        sigset_t wanted;
+        sigemptyset(&wanted);
+        sigaddset(&wanted, SIGINT);
+        sigaddset(&wanted, SIGTERM);
+        for (;;) {
+          int received = 0;
+          if (sigwait(&wanted, &received) == 0) stopHandler();
+        }
+      },
+      nullptr, 64 * 1024);
+}
+
+std::size_t raiseOpenFileLimit(std::size_t wanted, std::size_t& hard) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    hard = 0;
+    return 0;
+  }
+  hard = limit.rlim_max == RLIM_INFINITY ? wanted : static_cast<std::size_t>(limit.rlim_max);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted < hard ? wanted : hard;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) (void)getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+bool stderrIsTerminal() { return isatty(2) == 1; }
 
 bool peerClosedCleanly(long long) {
   // OpenSSL already reads a close without the TLS closing message as the end

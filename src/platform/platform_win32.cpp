@@ -91,6 +91,58 @@ Status waitSocket(long long socket, bool forWrite) {
   return {};
 }
 
+void shutdownSocket(long long socket) {
+  ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+}
+
+Status startThread(void (*run)(void*), void* argument, std::size_t stackBytes) {
+  struct Start {
+    void (*run)(void*);
+    void* argument;
+  };
+  auto* start = new Start{run, argument};
+  HANDLE thread = ::CreateThread(
+      nullptr, stackBytes,
+      [](LPVOID p) -> DWORD {
+        Start s = *static_cast<Start*>(p);
+        delete static_cast<Start*>(p);
+        s.run(s.argument);
+        return 0;
+      },
+      start, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) {
+    delete start;
+    return Error{"cannot start a thread: " + systemErrorText(static_cast<int>(::GetLastError()))};
+  }
+  ::CloseHandle(thread);
+  return {};
+}
+
+namespace {
+void (*stopHandler)() = nullptr;
+}  // namespace
+
+void onStopRequest(void (*handler)()) {
+  stopHandler = handler;
+  // Windows runs the handler on a thread of its own.
+  ::SetConsoleCtrlHandler(
+      [](DWORD event) -> BOOL {
+        if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+          stopHandler();
+          return TRUE;
+        }
+        return FALSE;
+      },
+      TRUE);
+}
+
+std::size_t raiseOpenFileLimit(std::size_t wanted, std::size_t& hard) {
+  hard = wanted;
+  return wanted;
+}
+
+bool stderrIsTerminal() { return _isatty(2) != 0; }
+
 bool peerClosedCleanly(long long socket) {
   // Readable with nothing to read means the peer's orderly close (FIN) is
   // what is pending; after a reset the socket keeps reporting the reset.

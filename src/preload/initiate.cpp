@@ -8,21 +8,22 @@
 namespace tavrin::preload {
 
 void initiateTransaction(std::string apiUrl, std::string token,
-                         std::string transactionId) {
+                         std::string transactionId, TaskFailure onFailure) {
   // Leaves start-up time to connect and open the session, so that the
   // transaction the back office starts has a terminal to arrive at.
   std::this_thread::sleep_for(std::chrono::seconds(5));
 
-  iris::BackOfficeRequest request;
+  backoffice::BackOfficeRequest request;
   request.method = "POST";
   request.path = "/internal-api/preload-transactions/" +
-                 iris::escapePathSegment(transactionId) + "/initiate";
+                 backoffice::escapePathSegment(transactionId) + "/initiate";
   request.authorization = "Bearer " + token;
   request.hasBody = false;
-  std::string body = iris::backOfficeRequest(apiUrl, request);
+  Result<std::string> body = backoffice::backOfficeRequest(apiUrl, request);
+  if (!body) return onFailure(body.error());
 
   // One write, so that the line never splits a line of the session trace.
-  console::writeWhole("Response " + body + "\n");
+  console::writeWhole("Response " + body.value() + "\n");
 }
 
 }  // namespace tavrin::preload

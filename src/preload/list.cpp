@@ -44,15 +44,15 @@ Result<TransactionList> decodeTransactionList(std::string_view body) {
   return list;
 }
 
-TransactionList getTransactionList(std::string_view apiUrl, std::string_view token) {
-  iris::BackOfficeRequest request;
+Result<TransactionList> getTransactionList(std::string_view apiUrl,
+                                           std::string_view token) {
+  backoffice::BackOfficeRequest request;
   request.method = "GET";
   request.path = std::string(kListPath);
   request.authorization = "Bearer " + std::string(token);
-  std::string body = iris::backOfficeRequest(apiUrl, request);
-  Result<TransactionList> list = decodeTransactionList(body);
-  if (!list) log::fatal(list.error().message);
-  return std::move(list).value();
+  Result<std::string> body = backoffice::backOfficeRequest(apiUrl, request);
+  if (!body) return body.error();
+  return decodeTransactionList(body.value());
 }
 
 std::string formatAmount(std::int64_t amount) {

@@ -39,9 +39,10 @@ struct TransactionList {
 Result<TransactionList> decodeTransactionList(std::string_view body);
 
 // Fetches and decodes the first page (at most 50 items) with the bearer
-// `token`. The HTTP status is not examined. Does not return on failure:
-// logs the error's text and ends the process with status 1.
-TransactionList getTransactionList(std::string_view apiUrl, std::string_view token);
+// `token`. The HTTP status is not examined. Fails with the request's error
+// or the decoder's.
+Result<TransactionList> getTransactionList(std::string_view apiUrl,
+                                           std::string_view token);
 
 // The amount display: `amount` hundredths converted to single precision,
 // divided by 100 in single precision, in the shortest form that reads back

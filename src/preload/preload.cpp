@@ -1,6 +1,7 @@
 #include "preload/preload.h"
 
 #include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "iris/backoffice.h"
@@ -13,24 +14,27 @@
 namespace tavrin::preload {
 namespace {
 
-// Standard input one byte per read, so that whatever follows the choice
-// stays there for the next read.
-int stdinByte() {
-  char c;
-  Result<std::size_t> n = platform::readStdin(&c, 1);
-  if (!n) log::fatal(n.error().message);
-  if (n.value() == 0) return kEndOfInput;
-  return static_cast<unsigned char>(c);
-}
-
 // Asks until the operator gives 0 (abort) or a position from 1 to `count`.
-std::int64_t askChoice(std::size_t count) {
-  const ByteSource source = stdinByte;
+Result<std::int64_t> askChoice(std::size_t count) {
+  // Standard input one byte per read, so that whatever follows the choice
+  // stays there for the next read. A read failure ends the input.
+  std::optional<Error> readFailure;
+  const ByteSource source = [&readFailure]() -> int {
+    char c;
+    Result<std::size_t> n = platform::readStdin(&c, 1);
+    if (!n) {
+      readFailure = n.error();
+      return kEndOfInput;
+    }
+    if (n.value() == 0) return kEndOfInput;
+    return static_cast<unsigned char>(c);
+  };
   for (;;) {
     console::print("Choose a transaction (0 for abort): ");
     console::flush();
     Result<std::int64_t> choice = readIntegerLiteral(source);
-    if (!choice) log::fatal(choice.error().message);
+    if (readFailure) return *readFailure;
+    if (!choice) return choice.error();
     const std::int64_t n = choice.value();
     if (n >= 0 && static_cast<std::uint64_t>(n) <= count) return n;
     log::line("Wrong choice");
@@ -39,29 +43,34 @@ std::int64_t askChoice(std::size_t count) {
 
 }  // namespace
 
-void List(domain::Config config) {
+Status List(const domain::Config& config, TaskFailure onTaskFailure) {
   if (config.ApiUrl.empty()) {
-    log::fatal("The apiUrl option is mandatory when preloadMenu option is set to true");
+    return Error{"The apiUrl option is mandatory when preloadMenu option is set to true"};
   }
-  std::string token = iris::getAuthToken(config, "/webview/preload-transactions");
-  TransactionList list = getTransactionList(config.ApiUrl, token);
+  Result<std::string> token = backoffice::getAuthToken(config, "/webview/preload-transactions");
+  if (!token) return token.error();
+  Result<TransactionList> listed = getTransactionList(config.ApiUrl, token.value());
+  if (!listed) return listed.error();
+  const TransactionList& list = listed.value();
   printChoices(list);
   if (list.Items.empty()) {
     console::flush();
-    return;
+    return {};
   }
 
-  const std::int64_t choice = askChoice(list.Items.size());
-  if (choice == 0) {
+  Result<std::int64_t> choice = askChoice(list.Items.size());
+  if (!choice) return choice.error();
+  if (choice.value() == 0) {
     console::printLine("Aborting...");
     console::flush();
-    return;
+    return {};
   }
-  const Transaction& chosen = list.Items[static_cast<std::size_t>(choice - 1)];
+  const Transaction& chosen = list.Items[static_cast<std::size_t>(choice.value() - 1)];
   // Nothing waits for the task: it ends with the process wherever it stands.
-  std::thread(initiateTransaction, config.ApiUrl, std::move(token),
-              chosen.TransactionId)
+  std::thread(initiateTransaction, config.ApiUrl, std::move(token).value(),
+              chosen.TransactionId, onTaskFailure)
       .detach();
+  return {};
 }
 
 }  // namespace tavrin::preload

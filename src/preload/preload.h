@@ -7,19 +7,24 @@
 #include <string>
 
 #include "domain/config.h"
+#include "support/result.h"
 
 namespace tavrin::preload {
 
+// What the background task does when its request fails: the program's
+// driver decides (the task cannot return its failure to anyone).
+using TaskFailure = void (*)(const Error& error);
+
 // Fetches and prints the list, lets the operator choose, and starts the
 // deferred initiation of the chosen transaction on a background task.
-// Returns after an abort, an empty list or starting the task; every failure
-// ends the process.
-void List(domain::Config config);
+// Returns after an abort, an empty list or starting the task; returns the
+// failure of a request, of reading the choice or of a missing apiUrl.
+Status List(const domain::Config& config, TaskFailure onTaskFailure);
 
 // Body of the background task: waits 5 seconds, asks the back office to
 // initiate `transactionId` and prints "Response " and the reply body in one
-// write. Any failure ends the whole process with status 1.
+// write; calls `onFailure` when the request fails.
 void initiateTransaction(std::string apiUrl, std::string token,
-                         std::string transactionId);
+                         std::string transactionId, TaskFailure onFailure);
 
 }  // namespace tavrin::preload

@@ -4,22 +4,16 @@
 // streams read in order.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tavrin::log {
 
+// One log entry as text: the time stamp, a blank, the message and a line
+// end when the message has none.
+std::string entry(std::string_view message);
+
 // Writes one log entry.
 void line(std::string_view message);
 
-// Writes one log entry and ends the process with status 1.
-[[noreturn]] void fatal(std::string_view message);
-
 }  // namespace tavrin::log
-
-namespace tavrin {
-
-// Flushes standard output and ends the process at once with `status`,
-// without running destructors (a background task may still be running).
-[[noreturn]] void terminateProcess(int status);
-
-}  // namespace tavrin
