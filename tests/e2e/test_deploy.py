@@ -1,0 +1,843 @@
+"""The container image and the Kubernetes Job that run a fleet across many
+machines (deploy/): the Job runs N pods, pod K `tavrin-fleet -shard K/N`
+with N the same everywhere, its settings from a Secret and its terminals
+from a ConfigMap, as the image's non-root user; the manifests hold only
+fields the API knows; the Dockerfile builds the image the Job expects from
+the files its build context lets through; and the helper scripts behave as
+deploy/README.md says (setting N, printing a pod's report to its log,
+adding the reports up).
+
+Needs no container engine, cluster, or tavrin executable: the manifests are
+read with python3-yaml (skipped without it), the scripts run here."""
+
+import base64
+import csv
+import io
+import json
+import os
+import posixpath
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import ROOT, UNDER_WINE
+
+try:
+    import yaml
+except ImportError:
+    yaml = None
+
+pytestmark = pytest.mark.skipif(UNDER_WINE, reason="the deployment files are checked once, on Linux")
+needs_yaml = pytest.mark.skipif(
+    yaml is None, reason="python3-yaml is not installed (apt-get install python3-yaml): "
+                         "the Kubernetes manifests cannot be read")
+
+DEPLOY = ROOT / "deploy"
+K8S = DEPLOY / "kubernetes"
+INDEX_ANNOTATION = "batch.kubernetes.io/job-completion-index"
+INDEX_FIELDS = {"metadata.annotations['%s']" % INDEX_ANNOTATION,
+                "metadata.labels['%s']" % INDEX_ANNOTATION}
+# The fleet's command line: switches without a value, and those with one
+# (`-name value` or `-name=value`) with the form of the value here.
+FLEET_FLAGS = {"-no-ssl", "-canceled", "-failed", "-error", "-sttl", "-iris", "-reconnect"}
+FLEET_VALUES = {
+    "-count": r"[1-9]\d*",
+    "-terminals": r"/\S+",
+    "-ramp": r"[1-9]\d*",
+    "-duration": r"\d+(\.\d+)?(ms|s|m|h)",
+    "-report": r"/\S+",
+    "-trace": r"/\S+",
+    # As the manifest writes it, and as the pod runs it.
+    "-shard": r"(\$\(JOB_COMPLETION_INDEX\)|\d+)/[1-9]\d*",
+}
+CSV_COLUMNS = {"tid", "mid", "token", "card", "batch"}
+
+
+# --- reading the files ----------------------------------------------------------
+
+def dockerfile(path=DEPLOY / "Dockerfile"):
+    """The stages of a Dockerfile: [{"from": image, "as": name, "steps": [(INSTRUCTION, text)]}]."""
+    logical, current = [], ""
+    for line in path.read_text().splitlines():
+        if re.match(r"\s*#", line) or (not current and not line.strip()):
+            continue
+        if line.rstrip().endswith("\\"):
+            current += line.rstrip()[:-1] + " "
+            continue
+        logical.append(current + line)
+        current = ""
+    assert not current, "the Dockerfile ends inside a continued line"
+    stages = []
+    for line in logical:
+        instruction, _, text = line.strip().partition(" ")
+        instruction, text = instruction.upper(), text.strip()
+        if instruction == "FROM":
+            words = text.split()
+            stages.append({"from": words[0], "as": words[2] if len(words) == 3 else None,
+                           "steps": []})
+        else:
+            assert stages, "%s before FROM" % instruction
+            stages[-1]["steps"].append((instruction, text))
+    return stages
+
+
+def steps(stage, instruction):
+    return [text for name, text in stage["steps"] if name == instruction]
+
+
+def exec_form(text):
+    value = json.loads(text)
+    assert isinstance(value, list) and all(isinstance(v, str) for v in value), text
+    return value
+
+
+def copies(stage):
+    """(source stage or None, [sources], destination) of each COPY."""
+    result = []
+    for text in steps(stage, "COPY"):
+        words = text.split()
+        options = [w for w in words if w.startswith("--")]
+        paths = [w for w in words if not w.startswith("--")]
+        source = next((o.split("=", 1)[1] for o in options if o.startswith("--from=")), None)
+        result.append((source, paths[:-1], paths[-1]))
+    return result
+
+
+def image_files(stages):
+    """Every file the final image gets by COPY, by path, with where it came
+    from in the build context (traced through earlier stages)."""
+    files_of = {}
+    for stage in stages:
+        files = {}
+        for source, paths, destination in copies(stage):
+            for path in paths:
+                origin = files_of[source][path] if source else path
+                target = posixpath.join(destination, posixpath.basename(path)) \
+                    if destination.endswith("/") or len(paths) > 1 else destination
+                files[target] = origin
+        files_of[stage["as"]] = files
+    return files_of[stages[-1]["as"]]
+
+
+def dockerignore_passes(path, patterns):
+    """Whether the build context keeps `path`, as Docker reads an ignore
+    file: the last pattern that matches the path or a folder above it wins."""
+    def matches(pattern, candidate):
+        regex = ""
+        for piece in re.split(r"(\*\*|\*|\?)", pattern.strip("/")):
+            regex += {"**": ".*", "*": "[^/]*", "?": "[^/]"}.get(piece, re.escape(piece))
+        return re.fullmatch(regex, candidate) is not None
+
+    segments = path.split("/")
+    kept = True
+    for line in patterns:
+        negated = line.startswith("!")
+        pattern = line[1:] if negated else line
+        if any(matches(pattern, "/".join(segments[:i])) for i in range(1, len(segments) + 1)):
+            kept = negated
+    return kept
+
+
+def ignore_patterns():
+    lines = (DEPLOY / "Dockerfile.dockerignore").read_text().splitlines()
+    return [line.strip() for line in lines if line.strip() and not line.lstrip().startswith("#")]
+
+
+def manifests():
+    """Every object of deploy/kubernetes/*.yaml as (file name, object)."""
+    found = []
+    for path in sorted(K8S.glob("*.yaml")):
+        for doc in yaml.safe_load_all(path.read_text()):
+            if doc is not None:
+                found.append((path.name, doc))
+    return found
+
+
+def the(kind):
+    objects = [doc for _, doc in manifests() if doc.get("kind") == kind]
+    assert len(objects) == 1, "%d objects of kind %s in deploy/kubernetes" % (len(objects), kind)
+    return objects[0]
+
+
+def fleet_container(job):
+    containers = job["spec"]["template"]["spec"]["containers"]
+    assert len(containers) == 1, "one container a pod: %s" % [c.get("name") for c in containers]
+    return containers[0]
+
+
+def expand(text, env):
+    """`text` with $(NAME) expanded as Kubernetes expands command and args:
+    `$$` is a `$`, an undeclared $(NAME) stays as written."""
+    out, i = [], 0
+    while i < len(text):
+        if text.startswith("$$", i):
+            out.append("$")
+            i += 2
+        elif text.startswith("$(", i) and ")" in text[i:]:
+            end = text.index(")", i)
+            name = text[i + 2:end]
+            out.append(env.get(name, text[i:end + 1]))
+            i = end + 1
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
+
+
+def fleet_switches(argv):
+    """The fleet's switches in `argv` (its arguments after the program name)
+    as {switch: value or True}; an unknown or repeated switch fails."""
+    switches, i = {}, 0
+    while i < len(argv):
+        name, equals, value = argv[i].partition("=")
+        i += 1
+        if name in FLEET_VALUES:
+            if not equals:
+                assert i < len(argv), "%s without its value" % name
+                value = argv[i]
+                i += 1
+            assert re.fullmatch(FLEET_VALUES[name], value), "%s %r" % (name, value)
+        else:
+            assert name in FLEET_FLAGS and not equals, "not a switch of tavrin-fleet: %r" % argv[i - 1]
+            value = True
+        assert name not in switches, "%s given twice" % name
+        switches[name] = value
+    return switches
+
+
+class Launch:
+    """What the Job's container runs: report-to-log REPORT tavrin-fleet SWITCHES."""
+
+    def __init__(self, container):
+        argv = list(container.get("command", [])) + list(container.get("args", []))
+        assert len(argv) >= 3 and argv[0] == "report-to-log", argv
+        self.argv = argv
+        self.report = argv[1]
+        self.program = argv[2]
+        self.switches = fleet_switches(argv[3:])
+
+
+def file_source(container, volumes, path):
+    """Where the file at `path` in the container comes from:
+    (source kind, object name or volume name, key, the mount)."""
+    mounts = [m for m in container.get("volumeMounts", [])
+              if path == m["mountPath"] or path.startswith(m["mountPath"].rstrip("/") + "/")]
+    if not mounts:
+        return None
+    mount = max(mounts, key=lambda m: len(m["mountPath"]))
+    rel = path[len(mount["mountPath"]):].lstrip("/")
+    if mount.get("subPath"):
+        rel = posixpath.join(mount["subPath"], rel) if rel else mount["subPath"]
+    volume = volumes[mount["name"]]
+
+    def key_in(kind, name, items):
+        if items is None:
+            return (kind, name, rel, mount)
+        return next(((kind, name, item["key"], mount) for item in items if item["path"] == rel), None)
+
+    if "secret" in volume:
+        return key_in("secret", volume["secret"]["secretName"], volume["secret"].get("items"))
+    if "configMap" in volume:
+        return key_in("configMap", volume["configMap"]["name"], volume["configMap"].get("items"))
+    if "projected" in volume:
+        for source in volume["projected"]["sources"]:
+            for kind in ("secret", "configMap"):
+                if kind in source:
+                    found = key_in(kind, source[kind]["name"], source[kind].get("items"))
+                    if found:
+                        return found
+        return None
+    kind = next(k for k in volume if k != "name")
+    return (kind, mount["name"], rel, mount)
+
+
+# --- the image ----------------------------------------------------------------------
+
+def test_the_image_is_debian_slim_with_its_roots_the_programs_and_a_user_not_root():
+    stages = dockerfile()
+    final = stages[-1]
+    for stage in stages:
+        assert re.fullmatch(r"debian:[a-z]+-slim(@sha256:[0-9a-f]{64})?", stage["from"]), \
+            "every stage on Debian slim: %s" % stage["from"]
+        assert not steps(stage, "ADD"), "ADD can fetch from anywhere: COPY only"
+        for run in steps(stage, "RUN"):
+            assert not re.search(r"\b(curl|wget|git|pip3?|npm|gpg)\b|https?://", run), \
+                "only Debian packages are fetched: " + run
+
+    installs = " ".join(steps(final, "RUN"))
+    assert re.search(r"apt-get install -y --no-install-recommends [^&]*\bca-certificates\b",
+                     installs), "the final image installs ca-certificates"
+    assert "rm -rf /var/lib/apt/lists/*" in installs
+
+    files = image_files(stages)
+    for program in ("tavrin-fleet", "tavrin", "report-to-log"):
+        assert "/usr/local/bin/" + program in files, sorted(files)
+    assert files["/usr/local/bin/tavrin-fleet"] == "build/tavrin-fleet"
+    assert files["/usr/local/bin/tavrin"] == "build/tavrin"
+    assert files["/usr/local/bin/report-to-log"] == "deploy/report-to-log"
+    # The scripts run as programs (the tests run the Python ones with the
+    # interpreter running them, which starts faster).
+    for script, interpreter in [(DEPLOY / "report-to-log", "#!/bin/sh\n"),
+                                (DEPLOY / "merge-reports", "#!/usr/bin/env python3\n"),
+                                (K8S / "set-shards", "#!/usr/bin/env python3\n")]:
+        assert os.access(script, os.X_OK) and script.read_text().startswith(interpreter), script
+
+    # A numeric user and group, the ones created for it, set last: a cluster
+    # can then tell that the image does not run as root.
+    users = steps(final, "USER")
+    assert users, "no USER: the image runs as root"
+    uid, _, gid = users[-1].partition(":")
+    assert uid.isdigit() and int(uid) != 0 and gid.isdigit() and int(gid) != 0, users[-1]
+    assert re.search(r"useradd [^&]*--uid %s\b" % uid, installs)
+    assert re.search(r"groupadd [^&]*--gid %s\b" % gid, installs)
+
+    assert steps(final, "WORKDIR")[-1] == "/etc/tavrin"
+    assert exec_form(steps(final, "ENTRYPOINT")[-1]) == ["tavrin-fleet"]
+
+
+def test_the_build_context_holds_what_the_image_copies_and_nothing_else():
+    patterns = ignore_patterns()
+    sources = set(image_files(dockerfile()).values())
+    for stage in dockerfile():
+        sources.update(p for source, paths, _ in copies(stage) if source is None for p in paths)
+    for path in sources:
+        assert dockerignore_passes(path, patterns), "the build context leaves out " + path
+    for other in ("build/CMakeCache.txt", "build/tavrin_tests", "build-fuzz/corpus/x",
+                  "src/main.cpp", ".git/config", "dist/tavrin_1.0.0_amd64.deb",
+                  "deploy/kubernetes/config.yaml"):
+        assert not dockerignore_passes(other, patterns), other + " is sent to the build"
+
+
+# --- the Job ------------------------------------------------------------------------
+
+@needs_yaml
+def test_the_job_runs_n_pods_each_with_its_own_shard():
+    job = the("Job")
+    spec = job["spec"]
+    pod = spec["template"]["spec"]
+    launch = Launch(fleet_container(job))
+    assert launch.switches["-shard"].startswith("$(JOB_COMPLETION_INDEX)/")
+    divisor = int(launch.switches["-shard"].rpartition("/")[2])
+
+    assert job["apiVersion"] == "batch/v1"
+    assert spec["completionMode"] == "Indexed"
+    assert spec["completions"] == spec["parallelism"] == divisor, \
+        "completions %s, parallelism %s, -shard .../%s" % (
+            spec["completions"], spec["parallelism"], divisor)
+    assert pod["restartPolicy"] == "Never"
+    # No pod runs twice (its terminals would be counted twice), and no pod's
+    # failure ends the others.
+    assert spec["backoffLimitPerIndex"] == 0
+    assert spec.get("backoffLimit", 2**31 - 1) >= divisor
+    assert "maxFailedIndexes" not in spec and "activeDeadlineSeconds" not in spec
+
+    # Kubernetes expands $(JOB_COMPLETION_INDEX) only when the container
+    # declares it; pod K then runs shard K/N.
+    container = fleet_container(job)
+    declared = {e["name"]: e for e in container.get("env", [])}
+    index = declared.get("JOB_COMPLETION_INDEX")
+    assert index and index["valueFrom"]["fieldRef"]["fieldPath"] in INDEX_FIELDS, index
+    plain = {name: e["value"] for name, e in declared.items() if "value" in e}
+    shards = []
+    for k in range(divisor):
+        argv = [expand(a, dict(plain, JOB_COMPLETION_INDEX=str(k))) for a in launch.argv]
+        assert not any("$(" in a for a in argv), argv
+        shards.append(fleet_switches(argv[3:])["-shard"])
+    assert shards == ["%d/%d" % (k, divisor) for k in range(divisor)]
+
+
+@needs_yaml
+def test_the_container_runs_the_fleet_over_the_terminal_list_and_prints_its_report():
+    job = the("Job")
+    container = fleet_container(job)
+    pod = job["spec"]["template"]["spec"]
+    volumes = {v["name"]: v for v in pod["volumes"]}
+    launch = Launch(container)
+    final = dockerfile()[-1]
+
+    assert launch.program == exec_form(steps(final, "ENTRYPOINT")[-1])[0] == "tavrin-fleet"
+    assert "/usr/local/bin/" + launch.argv[0] in image_files(dockerfile())
+    assert ("-terminals" in launch.switches) != ("-count" in launch.switches), \
+        "one of -terminals and -count"
+    assert launch.switches.get("-report") == launch.report, \
+        "report-to-log prints the file the fleet writes"
+
+    # The working directory is the image's, and config.yaml there comes from
+    # the Secret; the terminal list from the ConfigMap; both read-only.
+    workdir = container.get("workingDir", steps(final, "WORKDIR")[-1])
+    assert workdir == steps(final, "WORKDIR")[-1]
+    kind, secret, key, mount = file_source(container, volumes, workdir + "/config.yaml")
+    assert (kind, secret, key) == ("secret", the("Secret")["metadata"]["name"], "config.yaml")
+    assert mount.get("readOnly") is True
+    kind, config_map, key, mount = file_source(container, volumes, launch.switches["-terminals"])
+    assert (kind, config_map, key) == ("configMap", the("ConfigMap")["metadata"]["name"],
+                                       "terminals.csv")
+    assert mount.get("readOnly") is True
+
+    # The report is written to a volume of the pod's own: the root file
+    # system is read-only.
+    kind, _, _, mount = file_source(container, volumes, launch.report)
+    assert kind == "emptyDir" and not mount.get("readOnly")
+
+
+@needs_yaml
+def test_the_pod_runs_as_the_images_user_without_privileges():
+    job = the("Job")
+    pod = job["spec"]["template"]["spec"]
+    container = fleet_container(job)
+    uid, _, gid = steps(dockerfile()[-1], "USER")[-1].partition(":")
+    security = pod["securityContext"]
+    assert security["runAsNonRoot"] is True
+    assert security["runAsUser"] == int(uid) and security["runAsGroup"] == int(gid)
+    # The settings' files are the group's to read (mode 0440).
+    assert security["fsGroup"] == int(gid)
+    assert security["seccompProfile"] == {"type": "RuntimeDefault"}
+    assert pod["automountServiceAccountToken"] is False
+    own = container["securityContext"]
+    assert own["readOnlyRootFilesystem"] is True
+    assert own["allowPrivilegeEscalation"] is False
+    assert own["capabilities"]["drop"] == ["ALL"] and "add" not in own["capabilities"]
+    assert not own.get("privileged")
+
+    resources = container["resources"]
+    assert {"cpu", "memory"} <= set(resources["requests"])
+    assert "cpu" not in resources.get("limits", {}), "a CPU limit throttles: added latency"
+    assert quantity(resources["limits"]["memory"]) >= quantity(resources["requests"]["memory"])
+
+
+def quantity(text):
+    units = {"": 1, "m": 1e-3, "k": 1e3, "M": 1e6, "G": 1e9, "T": 1e12,
+             "Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "Ti": 2**40}
+    number, unit = re.fullmatch(r"(\d+(?:\.\d+)?)([a-zA-Z]*)", str(text)).groups()
+    assert unit in units, text
+    return float(number) * units[unit]
+
+
+# --- the settings -------------------------------------------------------------------
+
+@needs_yaml
+def test_the_example_settings_and_kustomization_name_what_the_job_mounts():
+    job = the("Job")
+    container = fleet_container(job)
+    volumes = {v["name"]: v for v in job["spec"]["template"]["spec"]["volumes"]}
+    launch = Launch(container)
+    _, secret_name, secret_key, _ = file_source(container, volumes,
+                                                container["workingDir"] + "/config.yaml")
+    _, map_name, map_key, _ = file_source(container, volumes, launch.switches["-terminals"])
+
+    secret = the("Secret")
+    text = {**{k: base64.b64decode(v).decode() for k, v in secret.get("data", {}).items()},
+            **secret.get("stringData", {})}
+    config = yaml.safe_load(text[secret_key])
+    assert {"url", "port", "tid", "mid", "token"} <= set(config), sorted(config)
+    assert all(isinstance(v, str) for k, v in config.items() if k in ("port", "card", "batch")), \
+        "port, card and batch as text"
+
+    rows = list(csv.reader(io.StringIO(the("ConfigMap")["data"][map_key])))
+    header, body = rows[0], rows[1:]
+    assert set(header) <= CSV_COLUMNS and len(set(header)) == len(header), header
+    assert "token" not in header, "tokens belong in the Secret, not in a ConfigMap"
+    assert body and all(len(row) == len(header) for row in body)
+    if "tid" in header:
+        tids = [row[header.index("tid")] for row in body]
+        assert len(set(tids)) == len(tids)
+
+    kustomization = the("Kustomization")
+    assert "job.yaml" in kustomization["resources"]
+    assert all((K8S / r).is_file() for r in kustomization["resources"])
+    generated = {(g["name"], f) for kind in ("secretGenerator", "configMapGenerator")
+                 for g in kustomization[kind] for f in g["files"]}
+    assert generated == {(secret_name, secret_key), (map_name, map_key)}
+    assert {g["name"] for g in kustomization["secretGenerator"]} == {secret_name}
+    assert kustomization["generatorOptions"]["disableNameSuffixHash"] is True
+    assert secret_name == secret["metadata"]["name"]
+    assert map_name == the("ConfigMap")["metadata"]["name"]
+    # The files the generators read (config.yaml holds tokens) are never
+    # committed.
+    for _, name in generated:
+        path = "deploy/kubernetes/" + name
+        done = subprocess.run(["git", "-C", str(ROOT), "check-ignore", "-q", path])
+        if done.returncode == 128:
+            pytest.skip("not a git work tree")
+        assert done.returncode == 0, path + " is not ignored by git"
+
+
+# --- the API's fields ----------------------------------------------------------------
+
+ANY = object()
+META = {"name": str, "namespace": str, "labels": {str: str}, "annotations": {str: str}}
+KEY_TO_PATH = [{"key": str, "path": str, "mode": int}]
+SECRET_PROJECTION = {"name": str, "items": KEY_TO_PATH, "optional": bool}
+VOLUME_SOURCES = {
+    "secret": {"secretName": str, "items": KEY_TO_PATH, "defaultMode": int, "optional": bool},
+    "configMap": {"name": str, "items": KEY_TO_PATH, "defaultMode": int, "optional": bool},
+    "emptyDir": {"medium": str, "sizeLimit": str},
+    "projected": {"defaultMode": int, "sources": [{
+        "secret": SECRET_PROJECTION, "configMap": SECRET_PROJECTION,
+        "downwardAPI": ANY, "serviceAccountToken": ANY, "clusterTrustBundle": ANY}]},
+    **{name: ANY for name in (
+        "hostPath", "persistentVolumeClaim", "downwardAPI", "csi", "ephemeral", "nfs", "image",
+        "iscsi", "cephfs", "rbd", "fc", "azureFile", "azureDisk", "gcePersistentDisk",
+        "awsElasticBlockStore", "cinder", "flexVolume", "portworxVolume", "vsphereVolume")},
+}
+SECURITY = {"runAsUser": int, "runAsGroup": int, "runAsNonRoot": bool, "seccompProfile":
+            {"type": str, "localhostProfile": str}, "seLinuxOptions": ANY,
+            "appArmorProfile": ANY, "windowsOptions": ANY}
+CONTAINER = {
+    "name": str, "image": str, "imagePullPolicy": str, "command": [str], "args": [str],
+    "workingDir": str, "ports": ANY, "envFrom": ANY,
+    "env": [{"name": str, "value": str, "valueFrom": {
+        "fieldRef": {"fieldPath": str, "apiVersion": str}, "resourceFieldRef": ANY,
+        "configMapKeyRef": ANY, "secretKeyRef": ANY}}],
+    "resources": {"requests": {str: str}, "limits": {str: str}, "claims": ANY},
+    "volumeMounts": [{"name": str, "mountPath": str, "readOnly": bool, "subPath": str,
+                      "subPathExpr": str, "mountPropagation": str, "recursiveReadOnly": str}],
+    "securityContext": {**SECURITY, "readOnlyRootFilesystem": bool, "privileged": bool,
+                        "allowPrivilegeEscalation": bool, "procMount": str,
+                        "capabilities": {"drop": [str], "add": [str]}},
+    "livenessProbe": ANY, "readinessProbe": ANY, "startupProbe": ANY, "lifecycle": ANY,
+    "terminationMessagePath": str, "terminationMessagePolicy": str, "resizePolicy": ANY,
+    "restartPolicy": str, "volumeDevices": ANY, "stdin": bool, "stdinOnce": bool, "tty": bool,
+}
+POD = {
+    "containers": [CONTAINER], "initContainers": [CONTAINER], "restartPolicy": str,
+    "volumes": [{"name": str, **VOLUME_SOURCES}],
+    "securityContext": {**SECURITY, "fsGroup": int, "fsGroupChangePolicy": str,
+                        "supplementalGroups": [int], "supplementalGroupsPolicy": str,
+                        "sysctls": ANY, "seLinuxChangePolicy": str},
+    "automountServiceAccountToken": bool, "enableServiceLinks": bool,
+    "serviceAccountName": str, "terminationGracePeriodSeconds": int,
+    "activeDeadlineSeconds": int, "nodeSelector": {str: str}, "affinity": ANY,
+    "tolerations": ANY, "priorityClassName": str, "imagePullSecrets": ANY,
+    "topologySpreadConstraints": [{"maxSkew": int, "topologyKey": str,
+                                   "whenUnsatisfiable": str, "labelSelector": ANY,
+                                   "minDomains": int, "matchLabelKeys": [str],
+                                   "nodeAffinityPolicy": str, "nodeTaintsPolicy": str}],
+    "dnsPolicy": str, "dnsConfig": ANY, "hostAliases": ANY, "runtimeClassName": str,
+    "schedulerName": str, "shareProcessNamespace": bool, "hostUsers": bool, "os": ANY,
+    "schedulingGates": ANY, "resourceClaims": ANY, "resources": ANY, "readinessGates": ANY,
+    "preemptionPolicy": str, "priority": int, "overhead": ANY, "hostname": str,
+    "subdomain": str, "setHostnameAsFQDN": bool,
+}
+KINDS = {
+    ("batch/v1", "Job"): {"metadata": META, "spec": {
+        "completionMode": str, "completions": int, "parallelism": int, "backoffLimit": int,
+        "backoffLimitPerIndex": int, "maxFailedIndexes": int, "podFailurePolicy": ANY,
+        "successPolicy": ANY, "activeDeadlineSeconds": int, "ttlSecondsAfterFinished": int,
+        "suspend": bool, "podReplacementPolicy": str, "managedBy": str, "selector": ANY,
+        "manualSelector": bool, "template": {"metadata": META, "spec": POD}}},
+    ("v1", "Secret"): {"metadata": META, "type": str, "immutable": bool,
+                       "data": {str: str}, "stringData": {str: str}},
+    ("v1", "ConfigMap"): {"metadata": META, "immutable": bool, "data": {str: str},
+                          "binaryData": {str: str}},
+    ("kustomize.config.k8s.io/v1beta1", "Kustomization"): {
+        "resources": [str], "namespace": str, "namePrefix": str, "nameSuffix": str,
+        "labels": ANY, "images": ANY, "patches": ANY, "replacements": ANY,
+        "secretGenerator": [{"name": str, "files": [str], "literals": [str], "type": str,
+                             "envs": [str], "options": ANY, "behavior": str}],
+        "configMapGenerator": [{"name": str, "files": [str], "literals": [str], "envs": [str],
+                                "options": ANY, "behavior": str}],
+        "generatorOptions": {"disableNameSuffixHash": bool, "labels": {str: str},
+                             "annotations": {str: str}, "immutable": bool}},
+}
+# Fields that take exactly one of their members.
+ONE_OF = {"volumes": set(VOLUME_SOURCES), "sources": {"secret", "configMap", "downwardAPI",
+                                                      "serviceAccountToken", "clusterTrustBundle"},
+          "valueFrom": {"fieldRef", "resourceFieldRef", "configMapKeyRef", "secretKeyRef"}}
+
+
+def schema_faults(value, schema, where):
+    if schema is ANY:
+        return []
+    if isinstance(schema, type):
+        good = isinstance(value, schema) and not (schema is int and isinstance(value, bool))
+        return [] if good else ["%s: %r is not %s" % (where, value, schema.__name__)]
+    if isinstance(schema, list):
+        if not isinstance(value, list):
+            return ["%s: not a list" % where]
+        return [f for i, item in enumerate(value)
+                for f in schema_faults(item, schema[0], "%s[%d]" % (where, i))]
+    if not isinstance(value, dict):
+        return ["%s: not a mapping" % where]
+    if str in schema:  # a map of names to values
+        return [f for k, v in value.items()
+                for f in schema_faults(k, str, where) + schema_faults(v, schema[str], where + "." + str(k))]
+    faults = ["%s.%s: no such field" % (where, k) for k in value if k not in schema]
+    faults += [f for k, v in value.items() if k in schema
+               for f in schema_faults(v, schema[k], where + "." + k)]
+    return faults
+
+
+def one_of_faults(value, where=""):
+    faults = []
+    if isinstance(value, dict):
+        for key, item in value.items():
+            members = ONE_OF.get(key)
+            for i, element in enumerate(item if isinstance(item, list) else [item]):
+                if members is not None and isinstance(element, dict):
+                    if len(set(element) & members) != 1:
+                        faults.append("%s.%s[%d]: one of %s" % (where, key, i, sorted(members)))
+                faults += one_of_faults(element, "%s.%s" % (where, key))
+    elif isinstance(value, list):
+        for element in value:
+            faults += one_of_faults(element, where)
+    return faults
+
+
+@needs_yaml
+def test_every_manifest_holds_only_fields_the_api_knows():
+    objects = manifests()
+    assert {doc.get("kind") for _, doc in objects} == {"Job", "Secret", "ConfigMap", "Kustomization"}
+    for file, doc in objects:
+        key = (doc.get("apiVersion"), doc.get("kind"))
+        assert key in KINDS, "%s: %s" % (file, key)
+        body = {k: v for k, v in doc.items() if k not in ("apiVersion", "kind")}
+        faults = schema_faults(body, KINDS[key], file) + one_of_faults(body, file)
+        assert not faults, "\n".join(faults)
+        name = doc.get("metadata", {}).get("name")
+        if name is not None:
+            assert re.fullmatch(r"[a-z0-9]([-a-z0-9]*[a-z0-9])?", name) and len(name) <= 63, name
+        for data in ("data", "stringData"):
+            assert all(re.fullmatch(r"[-._a-zA-Z0-9]+", k) for k in doc.get(data, {}))
+
+    job = the("Job")
+    pod = job["spec"]["template"]["spec"]
+    assert job["spec"]["template"]["metadata"]["labels"].items() >= {
+        "app.kubernetes.io/name": "tavrin-fleet"}.items()
+    volumes = [v["name"] for v in pod["volumes"]]
+    assert len(set(volumes)) == len(volumes)
+    for container in pod["containers"]:
+        assert re.fullmatch(r"[a-z0-9]([-a-z0-9]*[a-z0-9])?", container["name"])
+        mounts = container.get("volumeMounts", [])
+        assert {m["name"] for m in mounts} <= set(volumes)
+        assert all(m["mountPath"].startswith("/") for m in mounts)
+        assert all(re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", e["name"]) for e in container.get("env", []))
+        for e in container.get("env", []):
+            assert ("value" in e) != ("valueFrom" in e), e
+    for constraint in pod.get("topologySpreadConstraints", []):
+        selector = constraint["labelSelector"]["matchLabels"]
+        assert selector.items() <= job["spec"]["template"]["metadata"]["labels"].items()
+
+
+# --- setting N --------------------------------------------------------------------------
+
+def set_shards(*args):
+    return subprocess.run([sys.executable, str(K8S / "set-shards"), *args], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=30)
+
+
+@needs_yaml
+@pytest.mark.parametrize("n", [1, 3, 16, 100000])
+def test_set_shards_changes_n_in_all_three_places_and_nothing_else(tmp_path, n):
+    job_file = tmp_path / "job.yaml"
+    shutil.copy(K8S / "job.yaml", job_file)
+    before = yaml.safe_load(job_file.read_text())
+
+    done = set_shards(str(n), str(job_file))
+    assert done.returncode == 0, done.stderr
+
+    after = yaml.safe_load(job_file.read_text())
+    container = fleet_container(after)
+    assert after["spec"]["completions"] == after["spec"]["parallelism"] == n
+    assert Launch(container).switches["-shard"] == "$(JOB_COMPLETION_INDEX)/%d" % n
+    for doc in (before, after):
+        doc["spec"]["completions"] = doc["spec"]["parallelism"] = None
+        args = fleet_container(doc)["args"]
+        args[:] = [re.sub(r"\)/\d+$", ")/N", a) for a in args]
+    assert after == before
+    # Comments stay.
+    assert job_file.read_text().count("#") == (K8S / "job.yaml").read_text().count("#")
+
+
+@pytest.mark.parametrize("n, twice, status", [
+    ("0", False, 2), ("-3", False, 2), ("four", False, 2), ("100001", False, 2), (None, False, 2),
+    # A second -shard (another container's, say): which one is meant is not clear.
+    ("5", True, 1),
+])
+def test_set_shards_refuses_a_wrong_n_and_changes_nothing(tmp_path, n, twice, status):
+    job_file = tmp_path / "job.yaml"
+    text = (K8S / "job.yaml").read_text()
+    if twice:
+        text += "            - $(JOB_COMPLETION_INDEX)/4\n"
+    job_file.write_text(text)
+    done = set_shards(*([n] if n is not None else []), str(job_file))
+    assert done.returncode == status, done.stdout + done.stderr
+    assert job_file.read_text() == text
+
+
+# --- a pod's report in its log ---------------------------------------------------------
+
+# Plays the fleet: prints a summary, writes REPORT_TEXT (if any) to the file
+# after -report, and exits with STATUS; with READY it says it is running and
+# waits (20 s at most) for SIGTERM, on which it writes its report and exits
+# 0, as the fleet ends its sessions.
+STUB_FLEET = r"""#!/bin/sh
+report=$2
+trap 'printf "%s\n" "{\"ended\": \"signal\"}" > "$report"; exit 0' TERM
+echo "summary table"
+if [ -n "${READY:-}" ]; then
+  : > "$READY"
+  i=0
+  while [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
+  exit 3
+fi
+[ -z "${REPORT_TEXT:-}" ] || printf "%s" "$REPORT_TEXT" > "$report"
+exit "$STATUS"
+"""
+BEGIN, END = "-----BEGIN REPORT-----", "-----END REPORT-----"
+
+
+@pytest.fixture
+def stub_fleet(tmp_path):
+    path = tmp_path / "fleet"
+    path.write_text(STUB_FLEET)
+    path.chmod(0o755)
+    return path
+
+
+@pytest.fixture
+def run_in_pod(stub_fleet):
+    """Starts report-to-log REPORT stub -report REPORT in a process group of
+    its own, which is ended after the test whatever happened."""
+    started = []
+
+    def start(report, env):
+        proc = subprocess.Popen([str(DEPLOY / "report-to-log"), str(report), str(stub_fleet),
+                                 "-report", str(report)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, **env), start_new_session=True)
+        started.append(proc)
+        return proc
+
+    yield start
+    for proc in started:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.communicate()
+
+
+@pytest.mark.parametrize("status, report_text, log", [
+    (0, '{"terminals": {"total": 2}}\n',
+     'summary table\n%s\n{"terminals": {"total": 2}}\n%s\n' % (BEGIN, END)),
+    # No final newline: the end line is still a line of its own.
+    (1, '{\n  "errors": 3\n}', 'summary table\n%s\n{\n  "errors": 3\n}\n%s\n' % (BEGIN, END)),
+    # No report (a switch error, say): no markers, and a line that says so.
+    (2, "", "summary table\n"),
+])
+def test_report_to_log_prints_the_report_between_markers_and_keeps_the_status(
+        tmp_path, run_in_pod, status, report_text, log):
+    report = tmp_path / "run" / "report.json"
+    report.parent.mkdir()
+    # A report of an earlier run is not taken for this one's.
+    report.write_text('{"stale": true}\n')
+    proc = run_in_pod(report, {"STATUS": str(status), "REPORT_TEXT": report_text})
+    out, err = proc.communicate(timeout=15)
+    assert proc.returncode == status
+    assert out == log
+    assert ("wrote no report" in err) == (not report_text), err
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_report_to_log_passes_a_stop_on_and_prints_the_report_written_after_it(
+        tmp_path, run_in_pod, sig):
+    report = tmp_path / "report.json"
+    ready = tmp_path / "ready"
+    proc = run_in_pod(report, {"STATUS": "0", "READY": str(ready)})
+    deadline = time.monotonic() + 10
+    while not ready.exists():
+        assert proc.poll() is None and time.monotonic() < deadline, "the stub never started"
+        time.sleep(0.02)
+    # The wrapper alone gets the signal, as a container's first process does.
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=15)
+    assert proc.returncode == 0, err
+    assert out == 'summary table\n%s\n{"ended": "signal"}\n%s\n' % (BEGIN, END)
+
+
+# --- adding the reports up --------------------------------------------------------------
+
+def fleet_report(tids, pay, p99, peak, seconds, failed=0):
+    latency = {"p50": 0.3, "p90": 0.6, "p99": p99, "max": peak} if pay else \
+        {"p50": None, "p90": None, "p99": None, "max": None}
+    idle = {"count": 0, "replies": 0, "scenarioHits": 0,
+            "addedLatencyMs": {"p50": None, "p90": None, "p99": None, "max": None}}
+    return {
+        "terminals": {"total": len(tids), "connected": len(tids) - failed, "failed": failed},
+        "requests": {"PAY": {"count": pay, "replies": 2 * pay, "scenarioHits": pay // 5,
+                             "addedLatencyMs": latency},
+                     "REFUND": idle, "VOID": idle, "RESEND": idle, "IRIS": idle},
+        "connections": {"refused": failed, "tlsFailure": 0, "closedByGateway": len(tids) - failed,
+                        "reset": 0, "other": 0},
+        "errors": failed,
+        "seconds": seconds,
+        "perTerminal": [{"tid": t, "connectedSeconds": seconds, "requests": {"PAY": 1},
+                         "errors": 0, "ended": "closed by gateway"} for t in tids],
+    }
+
+
+def pod_log(report, indent=2):
+    return ("2024/05/01 10:00:00 fleet: 2 up, 0 down, PAY 1.0/s\n"
+            "summary table\n%s\n%s\n%s\n" % (BEGIN, json.dumps(report, indent=indent), END))
+
+
+def merge_reports(*paths):
+    return subprocess.run([sys.executable, str(DEPLOY / "merge-reports"), *map(str, paths)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+
+
+def test_merge_reports_adds_the_pods_reports_up(tmp_path):
+    (tmp_path / "pod-0.log").write_text(pod_log(fleet_report(["T1", "T2"], 10, 1.5, 3.0, 600.5)))
+    (tmp_path / "pod-1.json").write_text(json.dumps(fleet_report(["T3"], 5, 4.0, 8.0, 601.25, 1)))
+    (tmp_path / "pod-2.log").write_text(pod_log(fleet_report(["T4", "T5"], 0, 0, 0, 599.0), None))
+    done = merge_reports(*sorted(tmp_path.iterdir()))
+    assert done.returncode == 0, done.stderr
+    merged = json.loads(done.stdout)
+
+    assert merged["terminals"] == {"total": 5, "connected": 4, "failed": 1}
+    pay = merged["requests"]["PAY"]
+    assert (pay["count"], pay["replies"], pay["scenarioHits"]) == (15, 30, 3)
+    # Percentiles: the largest pod's, an upper bound; max exact; a pod
+    # without payments has none and does not count.
+    assert pay["addedLatencyMs"] == {"p50": 0.3, "p90": 0.6, "p99": 4.0, "max": 8.0}
+    assert merged["requests"]["VOID"]["addedLatencyMs"]["p99"] is None
+    assert merged["connections"]["refused"] == 1 and merged["connections"]["closedByGateway"] == 4
+    assert merged["errors"] == 1
+    assert merged["seconds"] == 601.25
+    assert [t["tid"] for t in merged["perTerminal"]] == ["T1", "T2", "T3", "T4", "T5"]
+    assert [s["source"].rsplit("/", 1)[1] for s in merged["shards"]] == \
+        ["pod-0.log", "pod-1.json", "pod-2.log"]
+    assert merged["shards"][1]["addedLatencyMs"]["PAY"]["p99"] == 4.0
+
+    # The sum added up again with more pods.
+    (tmp_path / "fleet.json").write_text(done.stdout)
+    (tmp_path / "pod-3.log").write_text(pod_log(fleet_report(["T6"], 1, 9.0, 9.5, 10)))
+    again = merge_reports(tmp_path / "fleet.json", tmp_path / "pod-3.log")
+    assert again.returncode == 0, again.stderr
+    merged = json.loads(again.stdout)
+    assert merged["terminals"]["total"] == 6 and merged["requests"]["PAY"]["count"] == 16
+    assert merged["requests"]["PAY"]["addedLatencyMs"]["p99"] == 9.0
+    assert len(merged["shards"]) == 4
+
+
+@pytest.mark.parametrize("logs, fault", [
+    # The same terminal in two shards: a divisor that is not the number of pods.
+    ([pod_log(fleet_report(["T1", "T2"], 1, 1, 1, 1)), pod_log(fleet_report(["T2"], 1, 1, 1, 1))],
+     "terminal T2 is in both"),
+    ([pod_log(fleet_report(["T1"], 1, 1, 1, 1)).replace(END + "\n", "")], "no end line"),
+    (["summary table\nreport-to-log: tavrin-fleet wrote no report\n"], "no report in it"),
+])
+def test_merge_reports_refuses_what_does_not_add_up(tmp_path, logs, fault):
+    paths = []
+    for i, text in enumerate(logs):
+        paths.append(tmp_path / ("pod-%d.log" % i))
+        paths[-1].write_text(text)
+    done = merge_reports(*paths)
+    assert done.returncode == 1 and done.stdout == ""
+    assert fault in done.stderr, done.stderr
