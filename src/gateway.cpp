@@ -62,7 +62,7 @@ GatewayConnection::GatewayConnection(std::unique_ptr<Handle> handle)
 GatewayConnection::~GatewayConnection() = default;
 
 Result<std::unique_ptr<GatewayConnection>> GatewayConnection::open(
-    std::string_view host, std::string_view port, bool tls) {
+    std::string_view host, std::string_view port, bool tls, bool sharedTrust) {
   std::string address = std::string(host) + ":" + std::string(port);
   if (!plainHost(host)) return Error{"dial tcp " + address + ": invalid host"};
   if (!validPort(port)) return Error{"dial tcp " + address + ": invalid port"};
@@ -82,10 +82,12 @@ Result<std::unique_ptr<GatewayConnection>> GatewayConnection::open(
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 15L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 15L);
   curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, platform::tlsOptions());
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-    curl_easy_setopt(c, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-    curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  if (!(tls && sharedTrust && platform::useSharedTrustStore(c))) {
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+      curl_easy_setopt(c, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+      curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  }
 
   CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) return Error{curlError(code, handle->errorBuffer)};

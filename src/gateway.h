@@ -23,10 +23,13 @@ class GatewayConnection {
  public:
   // Connects to "host:port". With `tls` the server's certificate chain is
   // verified against the trusted roots (SSL_CERT_FILE / SSL_CERT_DIR
-  // override them) and its name against `host`. Keep-alive on, 15 s.
+  // override them) and its name against `host`. Keep-alive on, 15 s. With
+  // `sharedTrust` the trusted roots are loaded once for the whole process
+  // instead of once per connection, where the TLS library allows it.
   static Result<std::unique_ptr<GatewayConnection>> open(std::string_view host,
                                                          std::string_view port,
-                                                         bool tls);
+                                                         bool tls,
+                                                         bool sharedTrust = false);
   ~GatewayConnection();
   GatewayConnection(const GatewayConnection&) = delete;
   GatewayConnection& operator=(const GatewayConnection&) = delete;

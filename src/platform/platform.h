@@ -42,6 +42,13 @@ void shutdownSocket(long long socket);
 // without the TLS closing message that way; elsewhere it is always false.
 bool peerClosedCleanly(long long socket);
 
+// Makes the TLS connection of curl handle `curl` verify against one store
+// of trusted roots shared by the whole process (loaded at the first call
+// from SSL_CERT_FILE and SSL_CERT_DIR, or the system's), instead of loading
+// its own. Returns false where the TLS library has no such store
+// (Windows), leaving the handle as it was.
+bool useSharedTrustStore(void* curl);
+
 // The CURLOPT_SSL_OPTIONS bits every TLS connection uses on this system
 // (Windows: no certificate revocation check, as on Linux; Linux: none).
 long tlsOptions();

@@ -1,0 +1,113 @@
+// tavrin-fleet: many terminals in one process, each behaving as tavrin
+// does, for load and soak tests of a gateway.
+//
+// Start-up: read config.yaml, parse the switches and the fleet's options,
+// make the list of terminals (and take this machine's shard of it), run
+// them all, then print the summary and write the report. Every failure
+// comes back here, where it is reported and ends the process.
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "domain/config.h"
+#include "fleet/options.h"
+#include "fleet/report.h"
+#include "fleet/runner.h"
+#include "fleet/terminals.h"
+#include "platform/platform.h"
+#include "support/console.h"
+#include "support/log.h"
+
+namespace {
+
+using namespace tavrin;
+
+// Each terminal needs its connection and maybe its trace file, plus a few
+// for the process itself.
+constexpr std::size_t kFilesPerTerminal = 2;
+constexpr std::size_t kFilesOfTheProcess = 64;
+
+[[noreturn]] void terminateProcess(int status) {
+  console::flush();
+  // Terminals that did not end in time may still be running: no
+  // destructors.
+  std::_Exit(status);
+}
+
+[[noreturn]] void fail(const std::string& message, int status = 1) {
+  log::line(message);
+  terminateProcess(status);
+}
+
+Result<std::vector<fleet::Terminal>> terminalsOf(const fleet::Options& options,
+                                                 const domain::Config& config) {
+  if (options.count > 0) return fleet::countedTerminals(config, options.count);
+  std::ifstream file(options.terminalsFile, std::ios::binary);
+  if (!file) return Error{"cannot read " + options.terminalsFile};
+  std::ostringstream text;
+  text << file.rdbuf();
+  Result<std::vector<fleet::Terminal>> terminals =
+      fleet::terminalsFromCsv(text.str(), config);
+  if (!terminals) return Error{options.terminalsFile + ": " + terminals.error().message};
+  return terminals;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::initProcess();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  domain::Config config;
+  if (Status read = domain::readConfig(config); !read) fail(read.error().message);
+
+  SwitchOutcome switches = parseArguments(config, argc, argv, fleet::fleetOptions());
+  if (!switches.errorText.empty()) console::writeError(switches.errorText);
+  if (switches.exit) terminateProcess(switches.exitStatus);
+  fleet::Options options;
+  if (Status read = fleet::readFleetOptions(switches, options); !read) {
+    console::writeError(read.error().message + "\n");
+    terminateProcess(2);
+  }
+  if (config.PreloadMenu) {
+    log::line("preloadMenu is set: a fleet does not offer the preloaded transactions");
+  }
+
+  Result<std::vector<fleet::Terminal>> all = terminalsOf(options, config);
+  if (!all) fail(all.error().message);
+  const std::vector<fleet::Terminal> terminals =
+      fleet::shardOf(all.value(), options.shardIndex, options.shardCount);
+
+  if (!options.traceDir.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(options.traceDir, error);
+    if (error) fail("cannot make " + options.traceDir + ": " + error.message());
+  }
+  const std::size_t wanted = terminals.size() * kFilesPerTerminal + kFilesOfTheProcess;
+  std::size_t hard = 0;
+  const std::size_t limit = platform::raiseOpenFileLimit(wanted, hard);
+  if (limit < wanted) {
+    log::line("the open-file limit is " + std::to_string(limit) + " (hard limit " +
+              std::to_string(hard) + "), " + std::to_string(wanted) + " are needed for " +
+              std::to_string(terminals.size()) +
+              " terminals: some will fail to connect; raise it with ulimit -n");
+  }
+
+  platform::onStopRequest(fleet::requestStop);
+  fleet::FleetRun run(config, options, terminals);
+  fleet::run(run);
+
+  console::print(fleet::summaryTable(run));
+  if (!options.reportFile.empty()) {
+    std::ofstream report(options.reportFile, std::ios::binary | std::ios::trunc);
+    report << fleet::reportJson(run);
+    report.flush();
+    if (!report) fail("cannot write the report " + options.reportFile);
+  }
+  terminateProcess(fleet::exitStatus(run));
+}

@@ -1,0 +1,99 @@
+// Runs a fleet of terminals in one process: one thread per terminal, each
+// running the same session as the single program, its connections opened
+// at the ramp's pace, until every session has ended, the duration is over
+// or a stop is requested.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "domain/config.h"
+#include "fleet/options.h"
+#include "fleet/terminals.h"
+#include "gateway.h"
+#include "metrics.h"
+#include "session.h"
+
+namespace tavrin::fleet {
+
+// How a connection attempt failed or a session ended, for the counts.
+enum class Outcome : std::size_t {
+  Refused,          // the gateway's port refused the connection
+  TlsCertificate,   // the gateway's certificate was not trusted
+  TlsHandshake,     // any other TLS failure while connecting
+  ConnectOther,     // name not found, time-out, anything else
+  ClosedByGateway,  // the gateway ended the session
+  Reset,            // the connection was reset or a read failed
+  ClosedByScenario, // a behaviour scenario closed it
+  Stopped,          // -duration ran out or a stop was requested
+  Error,            // the session's own fatal error
+};
+inline constexpr std::size_t kOutcomes = 9;
+inline constexpr std::array<std::string_view, kOutcomes> kOutcomeNames = {
+    "refused", "tlsCertificate", "tlsHandshake", "connectFailed", "closedByGateway",
+    "reset", "closedByScenario", "stopped", "error"};
+
+// Whether an outcome makes the run fail (exit status 1).
+bool isFailure(Outcome outcome);
+
+// The outcome of a failed connection attempt, from its error text.
+Outcome classifyConnectFailure(const std::string& error);
+
+enum class Phase : int { Waiting, Connecting, Up, Down, Done };
+
+// One terminal of the fleet and what became of it.
+struct TerminalRun {
+  TerminalRun(const domain::Config& shared, const Terminal& identity)
+      : identity(identity), config(configFor(shared, identity)) {}
+
+  Terminal identity;
+  domain::Config config;
+  TerminalFigures figures;
+  Stopper stopper;
+  std::atomic<Phase> phase{Phase::Waiting};
+
+  // The live connection, for an interrupt from another thread.
+  std::mutex liveLock;
+  GatewayConnection* live = nullptr;
+
+  // Written by the terminal's thread only, read once it is done.
+  std::chrono::steady_clock::duration connected{};
+  std::size_t connections = 0;
+  std::size_t failures = 0;
+  std::string ended = "not started";
+  bool failed = false;
+};
+
+struct FleetRun {
+  FleetRun(const domain::Config& config, const Options& options,
+           const std::vector<Terminal>& terminals);
+
+  const domain::Config& config;
+  const Options& options;
+  std::vector<std::unique_ptr<TerminalRun>> terminals;
+  FleetFigures figures;
+  std::array<std::atomic<std::uint64_t>, kOutcomes> outcomes{};
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point finished;
+};
+
+// Starts every terminal and returns once all have ended, or once `stop`
+// was called and the terminals have had a few seconds to end. Progress goes
+// to standard error while it runs.
+void run(FleetRun& fleet);
+
+// Ends every session of the fleet now; safe from any thread.
+void stop(FleetRun& fleet);
+
+// Asks the running (or next) fleet to stop, as -duration does; for a stop
+// signal.
+void requestStop();
+
+}  // namespace tavrin::fleet
