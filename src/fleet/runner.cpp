@@ -51,7 +51,7 @@ class Ramp {
 
 // Pauses before reconnecting: 1 s, doubling up to 30 s, each drawn from
 // 75 % to 125 % of its value so that a fleet dropped at once does not come
-// back at once.
+// back at once. Back to 1 s after a session that lasted 30 s.
 class Backoff {
  public:
   milliseconds next() {
@@ -120,7 +120,6 @@ void runTerminal(Shared& shared, TerminalRun& t) {
       ++t.failures;
       record(shared, t, classifyConnectFailure(error), "failed to connect: " + error);
     } else {
-      backoff.reset();
       std::unique_ptr<GatewayConnection> connection = std::move(opened).value();
       {
         std::lock_guard<std::mutex> guard(t.liveLock);
@@ -135,7 +134,11 @@ void runTerminal(Shared& shared, TerminalRun& t) {
       session.stopper = &t.stopper;
       const auto start = Clock::now();
       Result<SessionOutcome> outcome = listen(*connection, session);
-      t.connected += Clock::now() - start;
+      const auto lasted = Clock::now() - start;
+      t.connected += lasted;
+      // Only a session that held for a while counts as a recovery: a
+      // gateway that accepts and drops at once keeps the pauses growing.
+      if (lasted >= kLongestBackoff) backoff.reset();
       {
         std::lock_guard<std::mutex> guard(t.liveLock);
         t.live = nullptr;

@@ -149,12 +149,12 @@ class StandInGateway:
     # harness whose program starts slowly (an emulator) raises it.
     accept_timeout = 10.0
 
-    def __init__(self, tls=None, host="127.0.0.1", port=0):
+    def __init__(self, tls=None, host="127.0.0.1", port=0, backlog=8):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind((host, port))
-        self.listener.listen(8)
+        self.listener.listen(backlog)
         self.port = self.listener.getsockname()[1]
         self.context = None
         if tls:

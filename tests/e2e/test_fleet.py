@@ -1,0 +1,370 @@
+"""tavrin-fleet end to end: a few hundred terminals against the stand-in
+gateway over TCP and TLS, each answering as a single tavrin does; one
+terminal's fatal error; reconnecting; shards; identities from -count and
+-terminals; the report against what the gateway saw; a stop request."""
+
+import json
+import re
+import signal
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import (PATIENCE, TAVRIN, UNDER_WINE, base_env, command, gateway_settings,
+                      skip_under_wine, yaml_value)
+from gateway import StandInGateway
+
+FLEET = TAVRIN.with_name("tavrin-fleet" + TAVRIN.suffix)
+pytestmark = pytest.mark.skipif(not FLEET.exists(), reason="no tavrin-fleet beside " + str(TAVRIN))
+
+
+def compact(obj):
+    return json.dumps(obj, separators=(",", ":")).encode()
+
+
+def normalised(raw):
+    """A reply with its random and clock-dependent members blanked."""
+    raw = re.sub(rb'"rrc":"\d{12}"', b'"rrc":"R"', raw)
+    return re.sub(rb'"authdatetime":"\d{14}"', b'"authdatetime":"T"', raw)
+
+
+def write_config(folder, gw, tls=False, extra=""):
+    settings = gateway_settings(gw, tid="T0000001", url="localhost" if tls else "127.0.0.1",
+                                resendEnabled=True, failAmount="9")
+    text = "\n".join("%s: %s" % (k, yaml_value(v)) for k, v in settings.items())
+    (Path(folder) / "config.yaml").write_text(text + "\n" + extra)
+
+
+def start(program, folder, args, env=None):
+    exe = command(args)
+    exe[exe.index(str(TAVRIN))] = str(program)
+    return subprocess.Popen(exe, cwd=folder, env=base_env(env), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+class Gateway:
+    """The stand-in gateway with a thread per accepted connection, each
+    running `script(conn)`; the scripts' results are kept in order of
+    arrival."""
+
+    def __init__(self, script, tls=None):
+        self.gw = StandInGateway(tls=tls, backlog=1024)
+        self.port = self.gw.port
+        self.script = script
+        self.results = []
+        self.errors = []
+        self.lock = threading.Lock()
+        self.threads = []
+        self.running = True
+        self.acceptor = threading.Thread(target=self._accept, daemon=True)
+        self.acceptor.start()
+
+    def _accept(self):
+        while self.running:
+            try:
+                conn = self.gw.accept(timeout=0.2)
+            except OSError:
+                continue
+            t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            t.start()
+            self.threads.append(t)
+
+    def _serve(self, conn):
+        try:
+            result = self.script(conn)
+            with self.lock:
+                self.results.append(result)
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            with self.lock:
+                self.errors.append(repr(e))
+
+    def wait(self, count, timeout):
+        deadline = time.monotonic() + timeout * PATIENCE
+        while time.monotonic() < deadline:
+            with self.lock:
+                if len(self.results) + len(self.errors) >= count:
+                    return
+            time.sleep(0.05)
+        raise TimeoutError("%d of %d connections done" % (len(self.results), count))
+
+    def close(self):
+        self.running = False
+        self.acceptor.join(2)
+        self.gw.close()
+
+
+REQUESTS = [
+    ({"type": "PAY", "id": "p", "amount": "10", "tip": "1"}, 2),
+    ({"type": "PAY", "id": "f", "amount": "9"}, 2),
+    ({"type": "REFUND", "id": "r", "amount": "5", "rrc": "123456789012"}, 2),
+    ({"type": "VOID", "id": "v", "amount": "5"}, 2),
+    ({"type": "RESEND", "id": "s", "amount": "3"}, 1),
+]
+
+
+def play(conn):
+    """AUTH, then every request of REQUESTS with its replies; returns the
+    tid and the normalised replies, then closes."""
+    auth, _, _ = conn.read_message(timeout=30 * PATIENCE)
+    replies = []
+    for request, count in REQUESTS:
+        conn.send(request)
+        replies.extend(normalised(raw) for _, raw, _ in conn.read_messages(count, 10 * PATIENCE))
+    conn.close()
+    return auth["tid"], replies
+
+
+def single_tavrin_replies(folder, tls, ca):
+    """What one tavrin answers to REQUESTS, as the reference."""
+    gw = Gateway(play, tls=ca.server if tls else None)
+    try:
+        write_config(folder, gw, tls)
+        p = start(TAVRIN, folder, [] if tls else ["-no-ssl"], ca.env if tls else None)
+        gw.wait(1, 30)
+        assert p.wait(10 * PATIENCE) == 0
+        assert not gw.errors, gw.errors
+        return gw.results[0][1]
+    finally:
+        gw.close()
+
+
+@skip_under_wine("a few hundred terminals: the small fleet below runs there")
+@pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls"])
+def test_every_terminal_answers_as_tavrin_and_the_report_adds_up(tmp_path, ca, tls):
+    count = 200
+    reference = single_tavrin_replies(tmp_path, tls, ca)
+    # Each terminal's own codes count from 1; the tid is each terminal's.
+    gw = Gateway(play, tls=ca.server if tls else None)
+    try:
+        write_config(tmp_path, gw, tls)
+        args = ["-count", str(count), "-ramp", "2000", "-report", "report.json"]
+        p = start(FLEET, tmp_path, args if tls else ["-no-ssl"] + args, ca.env if tls else None)
+        gw.wait(count, 60)
+        out, err = p.communicate(timeout=30 * PATIENCE)
+    finally:
+        gw.close()
+    assert not gw.errors, gw.errors[:3]
+    assert p.returncode == 0, err
+    tids = sorted(tid for tid, _ in gw.results)
+    assert tids == ["T%07d" % n for n in range(1, count + 1)]
+    for tid, replies in gw.results:
+        assert replies == [r.replace(b'"tid":"T0000001"', b'"tid":"%s"' % tid.encode())
+                           for r in reference], tid
+
+    report = json.loads((tmp_path / "report.json").read_text())
+    assert report["terminals"] == {"total": count, "connected": count, "failed": 0}
+    sent = {"PAY": 2, "REFUND": 1, "VOID": 1, "RESEND": 1, "IRIS": 0}
+    for kind, per_terminal in sent.items():
+        figures = report["requests"][kind]
+        assert figures["count"] == per_terminal * count, kind
+        assert figures["scenarioHits"] == 0
+    assert report["requests"]["PAY"]["replies"] == 4 * count
+    assert report["requests"]["RESEND"]["replies"] == count
+    assert report["connections"]["closedByGateway"] == count
+    assert sorted(t["tid"] for t in report["perTerminal"]) == tids
+    assert {t["ended"] for t in report["perTerminal"]} == {"closed by gateway"}
+    assert all(t["requests"]["PAY"] == 2 for t in report["perTerminal"])
+    # The summary on standard output has the same counts.
+    assert re.search(rb"^PAY +%d +%d +0 " % (2 * count, 4 * count), out, re.M), out
+
+
+def test_small_fleet_answers_payments(tmp_path):
+    """Also run under Wine: twenty plain-TCP terminals, one payment each."""
+    def pay(conn):
+        auth, _, _ = conn.read_message(timeout=30 * PATIENCE)
+        conn.send({"type": "PAY", "id": auth["tid"], "amount": "1"})
+        got = [m["type"] for m, _, _ in conn.read_messages(2, 10 * PATIENCE)]
+        conn.close()
+        return auth["tid"], got
+
+    gw = Gateway(pay)
+    try:
+        write_config(tmp_path, gw)
+        p = start(FLEET, tmp_path, ["-no-ssl", "-count", "20"])
+        gw.wait(20, 60)
+        out, err = p.communicate(timeout=30 * PATIENCE)
+    finally:
+        gw.close()
+    assert not gw.errors, gw.errors
+    assert p.returncode == 0, err
+    assert sorted(gw.results) == [("T%07d" % n, ["PAYACK", "PAYADV"]) for n in range(1, 21)]
+
+
+@skip_under_wine("covered on Linux")
+def test_a_bad_message_ends_only_its_terminal(tmp_path):
+    def script(conn):
+        auth, _, _ = conn.read_message(timeout=30)
+        if auth["tid"] == "T0000003":
+            conn.send(b'{"type":5}')
+            conn.wait_closed(10)
+            return auth["tid"], "closed"
+        time.sleep(0.5)  # the bad one has ended by now
+        conn.send({"type": "PAY", "id": "x", "amount": "1"})
+        types = [m["type"] for m, _, _ in conn.read_messages(2, 10)]
+        conn.close()
+        return auth["tid"], types
+
+    gw = Gateway(script)
+    try:
+        write_config(tmp_path, gw)
+        p = start(FLEET, tmp_path, ["-no-ssl", "-count", "5", "-report", "r.json", "-trace", "tr"])
+        gw.wait(5, 30)
+        out, err = p.communicate(timeout=30)
+    finally:
+        gw.close()
+    assert p.returncode == 1
+    assert sorted(gw.results) == [("T0000001", ["PAYACK", "PAYADV"]),
+                                  ("T0000002", ["PAYACK", "PAYADV"]), ("T0000003", "closed"),
+                                  ("T0000004", ["PAYACK", "PAYADV"]),
+                                  ("T0000005", ["PAYACK", "PAYADV"])]
+    [line] = [l for l in err.decode().splitlines() if "T0000003" in l]
+    assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d T0000003: .+", line), line
+    report = json.loads((tmp_path / "r.json").read_text())
+    ended = {t["tid"]: t["ended"] for t in report["perTerminal"]}
+    assert ended.pop("T0000003").startswith("error: ")
+    assert set(ended.values()) == {"closed by gateway"}
+    assert report["terminals"]["failed"] == 1 and report["connections"]["error"] == 1
+    # The trace of the bad terminal ends with the error as tavrin logs it.
+    trace = (tmp_path / "tr" / "T0000003.log").read_text().splitlines()
+    assert trace[:2] == ["Sending auth message", "Sent auth message"]
+    assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+", trace[-1])
+
+
+@skip_under_wine("timings are measured on Linux")
+def test_reconnect_backs_off_doubling_from_one_second(tmp_path):
+    arrivals = []
+
+    def script(conn):
+        conn.read_message(timeout=30)
+        arrivals.append(time.monotonic())
+        conn.close()  # closed by the gateway at once
+        return len(arrivals)
+
+    gw = Gateway(script)
+    try:
+        write_config(tmp_path, gw)
+        p = start(FLEET, tmp_path, ["-no-ssl", "-count", "1", "-reconnect", "-report", "r.json"])
+        gw.wait(4, 30)
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=20)
+    finally:
+        gw.close()
+    gaps = [b - a for a, b in zip(arrivals, arrivals[1:])][:3]
+    # 1 s, 2 s, 4 s, each drawn from 75 % to 125 % of its value, plus the
+    # time to connect and send AUTH with its 100 ms pause.
+    for gap, base in zip(gaps, [1, 2, 4]):
+        assert 0.75 * base <= gap <= 1.25 * base + 0.5, gaps
+    assert p.returncode == 0, err
+    report = json.loads((tmp_path / "r.json").read_text())
+    assert report["perTerminal"][0]["connections"] >= 4
+    assert report["connections"]["closedByGateway"] >= 4
+
+
+@skip_under_wine("covered on Linux")
+@pytest.mark.parametrize("args,want", [
+    (["-count", "10", "-shard", "1/3"], ["T0000002", "T0000005", "T0000008"]),
+    (["-count", "10", "-shard=0/4"], ["T0000001", "T0000005", "T0000009"]),
+    (["-terminals", "t.csv"], ["A-1", "B-2"]),
+    (["-terminals", "t.csv", "-shard", "1/2"], ["B-2"]),
+])
+def test_identities_and_shards(tmp_path, args, want):
+    (tmp_path / "t.csv").write_text("tid,mid,token\nA-1,MA,ta\nB-2,MB,tb\n")
+
+    def script(conn):
+        auth, _, _ = conn.read_message(timeout=30)
+        conn.send({"type": "PAY", "id": "x", "amount": "1"})
+        _, advice, _ = conn.read_messages(2, 10)[1]
+        conn.close()
+        return auth, json.loads(advice)
+
+    gw = Gateway(script)
+    try:
+        write_config(tmp_path, gw)
+        p = start(FLEET, tmp_path, ["-no-ssl"] + args)
+        gw.wait(len(want), 30)
+        p.communicate(timeout=30)
+    finally:
+        gw.close()
+    assert p.returncode == 0
+    got = sorted(gw.results, key=lambda r: r[0]["tid"])
+    assert [auth["tid"] for auth, _ in got] == want
+    for auth, advice in got:
+        assert advice["tid"] == auth["tid"]
+        assert advice["pan"] == "4111111111111111"  # from config.yaml
+        if "-terminals" in args:
+            assert (auth["mid"], auth["token"]) == {"A-1": ("MA", "ta"), "B-2": ("MB", "tb")}[
+                auth["tid"]]
+        else:
+            assert (auth["mid"], auth["token"]) == ("M1", "secret")
+
+
+@skip_under_wine("covered on Linux")
+@pytest.mark.parametrize("csv,message", [
+    ("tid,colour\nT1,red\n", 'line 1: unknown column "colour"'),
+    ("tid\nT1\nT1\n", 'line 3: tid "T1" is already on line 2'),
+])
+def test_a_malformed_terminals_file_starts_nothing(tmp_path, csv, message):
+    (tmp_path / "t.csv").write_text(csv)
+    gw = StandInGateway()
+    try:
+        write_config(tmp_path, gw)
+        p = start(FLEET, tmp_path, ["-no-ssl", "-terminals", "t.csv"])
+        out, err = p.communicate(timeout=20)
+        assert p.returncode == 1
+        assert message in err.decode()
+        assert "t.csv: line " in err.decode()
+        with pytest.raises(OSError):
+            gw.accept(timeout=0.5)
+    finally:
+        gw.close()
+
+
+@skip_under_wine("signals are sent on Linux")
+def test_stop_request_ends_sessions_and_still_reports(tmp_path):
+    def script(conn):
+        auth, _, _ = conn.read_message(timeout=30)
+        conn.wait_closed(30)
+        return auth["tid"]
+
+    gw = Gateway(script)
+    try:
+        write_config(tmp_path, gw)
+        p = start(FLEET, tmp_path, ["-no-ssl", "-count", "3", "-report", "r.json"])
+        time.sleep(1.5)
+        started = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=20)
+        gw.wait(3, 10)
+    finally:
+        gw.close()
+    assert time.monotonic() - started < 5
+    assert p.returncode == 0, err
+    report = json.loads((tmp_path / "r.json").read_text())
+    assert report["connections"]["stopped"] == 3
+    assert {t["ended"] for t in report["perTerminal"]} == {"stopped"}
+    assert b"terminals 3, failed 0" in out
+
+
+@skip_under_wine("covered on Linux")
+def test_duration_ends_every_session(tmp_path):
+    def script(conn):
+        conn.read_message(timeout=30)
+        conn.wait_closed(30)
+        return time.monotonic()
+
+    gw = Gateway(script)
+    try:
+        write_config(tmp_path, gw)
+        began = time.monotonic()
+        p = start(FLEET, tmp_path, ["-no-ssl", "-count", "4", "-duration", "2s", "-report", "r.json"])
+        out, err = p.communicate(timeout=20)
+        gw.wait(4, 10)
+    finally:
+        gw.close()
+    assert p.returncode == 0, err
+    assert all(1.9 <= t - began < 6 for t in gw.results), [t - began for t in gw.results]
+    report = json.loads((tmp_path / "r.json").read_text())
+    assert {t["ended"] for t in report["perTerminal"]} == {"duration over"}
