@@ -1,16 +1,15 @@
 #include "advice.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <random>
 #include <string>
-#include <system_error>
 
 #include "platform/platform.h"
 #include "session.h"
+#include "support/decimal.h"
 
 namespace tavrin {
 namespace {
@@ -34,32 +33,6 @@ std::mutex randomLock;
 std::mt19937_64& randomSource() {
   static std::mt19937_64 engine = seededEngine();
   return engine;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Accepts [+-] digits [. digits] [(e|E) [+-] digits] with at least one
-// mantissa digit on either side of the point, and nothing else: no blanks,
-// no hexadecimal, no infinities, no not-a-number.
-bool isDecimalNotation(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t mantissaDigits = 0;
-  while (i < n && isDigit(s[i])) ++i, ++mantissaDigits;
-  if (i < n && s[i] == '.') {
-    ++i;
-    while (i < n && isDigit(s[i])) ++i, ++mantissaDigits;
-  }
-  if (mantissaDigits == 0) return false;
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exponentDigits = 0;
-    while (i < n && isDigit(s[i])) ++i, ++exponentDigits;
-    if (exponentDigits == 0) return false;
-  }
-  return i == n;
 }
 
 Advice reduced(const Advice& advice, std::string_view result) {
@@ -92,14 +65,8 @@ double drawUnitInterval() {
 }
 
 double parseAmountOrZero(std::string_view text) {
-  if (!isDecimalNotation(text)) return 0;
-  // from_chars takes a minus sign but no plus sign.
-  if (text.front() == '+') text.remove_prefix(1);
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(),
-                                   value, std::chars_format::general);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
+  Result<double> value = decimal::parse(text, decimal::Underflow::kOutOfRange);
+  return value ? value.value() : 0;
 }
 
 std::string calculateTotalAmount(std::string_view amount, std::string_view tip) {

@@ -35,9 +35,9 @@ std::string generateRandomRrcCode();
 // A uniform draw from [0, 1), from the same source as the reference codes.
 double drawUnitInterval();
 
-// Parses `text` as plain decimal notation (optional sign, digits with an
-// optional point and fraction, optional exponent) and nothing else.
-// Anything else, a value beyond the double range included, counts as 0.
+// Parses `text` as decimal::parse does. Anything else counts as 0, and so
+// does a value beyond the double range either way: too large, or nonzero
+// but too small to be anything but zero.
 double parseAmountOrZero(std::string_view text);
 
 // amount + tip as "%.2f", rounded from the exact binary value of the sum.

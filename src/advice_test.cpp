@@ -63,6 +63,9 @@ TEST(AdviceTest, TotalAmount) {
       {"10", "abc", "10.00"},
       // Beyond the double range: counts as 0 rather than printing "inf".
       {"1e400", "1", "1.00"},
+      // Too small for a double: counts as 0 too, without the text's sign.
+      {"1e-400", "1", "1.00"},
+      {"-1e-400", "-0", "0.00"},
   };
   for (const TotalCase& c : cases) {
     EXPECT_EQ(calculateTotalAmount(c.amount, c.tip), c.total)

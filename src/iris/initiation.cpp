@@ -1,41 +1,16 @@
 #include "iris/initiation.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <vector>
 
 #include "iris/backoffice.h"
 #include "iris/expiry.h"
 #include "style/style.h"
+#include "support/decimal.h"
 #include "support/json.h"
 
 namespace tavrin::iris {
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Plain decimal notation only: no blanks, infinities, NaN or hex, which
-// strtod would otherwise take.
-bool isDecimalNumber(std::string_view text) {
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  std::size_t digits = 0;
-  while (i < text.size() && isDigit(text[i])) ++i, ++digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && isDigit(text[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    std::size_t exponentDigits = 0;
-    while (i < text.size() && isDigit(text[i])) ++i, ++exponentDigits;
-    if (exponentDigits == 0) return false;
-  }
-  return i == text.size();
-}
 
 Error parseError(std::string_view field, std::string_view text,
                  std::string_view reason) {
@@ -59,16 +34,10 @@ std::string encode(const IrisInitiation& initiation) {
 }
 
 Result<double> parseDecimal(std::string_view field, std::string_view text) {
-  if (!isDecimalNumber(text)) return parseError(field, text, "invalid syntax");
-  // The text is checked above, so strtod sees plain decimal digits only.
-  std::string copy(text);
-  errno = 0;
-  double value = std::strtod(copy.c_str(), nullptr);
-  // A value too small to represent comes back as (nearly) zero, which is
-  // taken; only overflow is out of range.
-  if (errno == ERANGE && std::isinf(value)) {
-    return parseError(field, text, "value out of range");
-  }
+  // A value too small to represent is taken as zero; only overflow is out
+  // of range.
+  Result<double> value = decimal::parse(text, decimal::Underflow::kZero);
+  if (!value) return parseError(field, text, value.error().message);
   return value;
 }
 

@@ -36,10 +36,10 @@ struct IrisInitiationResponse {
 // InitiateIrisTransaction does.
 Status PayWithIris(Trace& trace, const Initiation& initiation, const domain::Config& config);
 
-// Parses `text` as a decimal number: optional sign, digits with an optional
-// decimal point (at least one digit), optional exponent, nothing else.
-// Fails on any other text, the empty one included, and on a value beyond
-// the double range; the error names `field`.
+// Parses `text` as decimal::parse does, a nonzero value too small for a
+// double as zero. Fails on any other text, the empty one included, and on
+// a value too large for a double: `<field>: parsing <text as a JSON
+// string>: ` then "invalid syntax" or "value out of range".
 Result<double> parseDecimal(std::string_view field, std::string_view text);
 
 // `text` parsed as above, times 100, rounded to the nearest whole number.
