@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "support/utf8.h"
 
 namespace tavrin {
 namespace {
@@ -76,38 +77,6 @@ std::optional<bool> parseTruth(std::string_view value) {
   return std::nullopt;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is
-// not one (overlong forms and surrogates included). Sets `rune`.
-std::size_t decodeUtf8(std::string_view s, char32_t& rune) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  std::size_t size;
-  unsigned char low = 0x80, high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-    rune = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    rune = b0 & 0x0F;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    rune = b0 & 0x07;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < size) return 0;
-  for (std::size_t i = 1; i < size; ++i) {
-    unsigned char b = byte(i);
-    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return 0;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  return size;
-}
-
 // Characters outside ASCII that are shown escaped because they do not
 // print visibly: C1 controls, spaces other than the blank, format
 // characters, separators, private use and non-characters.
@@ -157,21 +126,21 @@ std::string quote(std::string_view value) {
       }
       continue;
     }
-    char32_t rune = 0;
-    std::size_t size = decodeUtf8(value, rune);
-    if (size == 0) {
+    const utf8::Step step = utf8::step(value);
+    if (!step.valid) {
+      // Each byte of an invalid stretch shows as \xNN of its own.
       appendHex(out, "\\x", c, 2);
       value.remove_prefix(1);
       continue;
     }
-    if (printable(rune)) {
-      out += value.substr(0, size);
-    } else if (rune < 0x10000) {
-      appendHex(out, "\\u", static_cast<unsigned>(rune), 4);
+    if (printable(step.rune)) {
+      out += value.substr(0, step.length);
+    } else if (step.rune < 0x10000) {
+      appendHex(out, "\\u", static_cast<unsigned>(step.rune), 4);
     } else {
-      appendHex(out, "\\U", static_cast<unsigned>(rune), 8);
+      appendHex(out, "\\U", static_cast<unsigned>(step.rune), 8);
     }
-    value.remove_prefix(size);
+    value.remove_prefix(step.length);
   }
   out += '"';
   return out;

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "support/json.h"
-#include "support/json_utf8.h"
+#include "support/utf8.h"
 
 namespace tavrin::json {
 namespace {

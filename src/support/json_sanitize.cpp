@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "support/json.h"
-#include "support/json_utf8.h"
+#include "support/utf8.h"
 
 namespace tavrin::json {
 namespace {
