@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "platform/platform.h"
 #include "session.h"
+#include "support/datetime.h"
 #include "support/decimal.h"
 
 namespace tavrin {
@@ -105,12 +105,7 @@ void applyErrorAmount(Advice& advice, std::string_view posErrorAmount,
 }
 
 std::string formatAuthDateTime(std::time_t t) {
-  std::tm local = platform::localTime(t);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec);
-  return text;
+  return datetime::formatLocal(t, {"", "", ""});
 }
 
 void sendAck(Session& session, std::string_view type, std::string_view id) {

@@ -1,9 +1,8 @@
 #include "iris/expiry.h"
 
-#include <cstdio>
 #include <ctime>
 
-#include "platform/platform.h"
+#include "support/datetime.h"
 #include "support/trace.h"
 
 namespace tavrin::iris {
@@ -91,12 +90,7 @@ Result<std::int64_t> parseExpiry(std::string_view text) {
 }
 
 std::string formatLocalTime(std::int64_t instant) {
-  std::tm t = platform::localTime(static_cast<std::time_t>(instant));
-  char out[64];
-  std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d",
-                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-                t.tm_sec);
-  return out;
+  return datetime::formatLocal(static_cast<std::time_t>(instant), {"-", " ", ":"});
 }
 
 std::string formatExpiry(std::string_view expiresAt, Trace& trace) {

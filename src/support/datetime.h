@@ -1,0 +1,31 @@
+// Calendar date and time of day as fixed-width digits: the year in at least
+// four, month, day, hour, minute and second in two each, with separators of
+// the caller's choice. The log's time stamps, the advice's authorisation
+// time and the IRIS expiry shown to the operator are all local time written
+// this way.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace tavrin::datetime {
+
+// The separators: between the date's fields, between date and time, and
+// between the time's fields ("/", " ", ":" for "2024/02/12 19:32:52").
+struct Layout {
+  std::string_view date;
+  std::string_view between;
+  std::string_view time;
+};
+
+// The fields of `t` (tm_year + 1900, tm_mon + 1, tm_mday, tm_hour, tm_min,
+// tm_sec) zero-padded as printf's "%04d" and "%02d" write them, joined as
+// `layout` says.
+std::string format(const std::tm& t, const Layout& layout);
+
+// The instant `t` in the process's local time zone (TZ honoured), as
+// format writes it.
+std::string formatLocal(std::time_t t, const Layout& layout);
+
+}  // namespace tavrin::datetime
