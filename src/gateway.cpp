@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
+#include "support/curl_error.h"
 
 namespace tavrin {
 namespace {
@@ -14,16 +15,6 @@ struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-
-std::string curlError(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  if (detail != nullptr && detail[0] != '\0') {
-    text += ": ";
-    text += detail;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-  }
-  return text;
-}
 
 // Characters that would make curl read the host as something else than a
 // host (a path, a query, credentials): such a host cannot be a gateway.
@@ -90,7 +81,7 @@ Result<std::unique_ptr<GatewayConnection>> GatewayConnection::open(
   }
 
   CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) return Error{curlError(code, handle->errorBuffer)};
+  if (code != CURLE_OK) return curlError(code, handle->errorBuffer);
   code = curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &handle->socket);
   if (code != CURLE_OK || handle->socket == CURL_SOCKET_BAD)
     return Error{"no connected socket"};
@@ -112,7 +103,7 @@ ReadResult GatewayConnection::read(char* buffer, std::size_t size, Trace* trace)
         platform::peerClosedCleanly(handle_->socket))
       return ReadResult{0, true, {}};
     if (code != CURLE_AGAIN)
-      return ReadResult{0, false, curlError(code, handle_->errorBuffer)};
+      return ReadResult{0, false, curlError(code, handle_->errorBuffer).message};
     // Only now is the socket empty: TLS may have held decrypted bytes.
     if (trace != nullptr) trace->flush();
     Status waited = platform::waitSocket(handle_->socket, false);
@@ -144,7 +135,7 @@ Status GatewayConnection::write(std::string_view data) {
       data.remove_prefix(n);
       continue;
     }
-    if (code != CURLE_AGAIN) return Error{curlError(code, handle_->errorBuffer)};
+    if (code != CURLE_AGAIN) return curlError(code, handle_->errorBuffer);
     Status waited = platform::waitSocket(handle_->socket, true);
     if (!waited) return waited;
   }

@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "support/console.h"
+#include "support/curl_error.h"
 
 namespace tavrin::backoffice {
 namespace {
@@ -37,19 +38,6 @@ CURL* threadHandle() {
     tHandle.reset(curl_easy_init());
   }
   return tHandle.get();
-}
-
-Error curlError(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  std::string_view more = detail;
-  while (!more.empty() && (more.back() == '\n' || more.back() == '\r')) {
-    more.remove_suffix(1);
-  }
-  if (!more.empty() && more != text) {
-    text += ": ";
-    text += more;
-  }
-  return Error{text};
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
