@@ -146,7 +146,11 @@ TEST(FleetOptionsTest, ReadsTheFleetsOwnOptions) {
       {{"-count=2", "-ramp", "0"},
        "invalid value \"0\" for -ramp: a number of connections per second above 0"},
       {{"-count=2", "-duration", "10"},
-       "invalid value \"10\" for -duration: a duration such as 90s, 10m or 1h"},
+       "invalid value \"10\" for -duration: invalid duration `10` (a number with a unit: ms, "
+       "s, m or h, such as 250ms or 1.5s)"},
+      {{"-count=2", "-duration", "25h"},
+       "invalid value \"25h\" for -duration: duration `25h` is longer than 24h"},
+      {{"-count=2", "-duration", "0"}, "invalid value \"0\" for -duration: a duration above 0"},
       {{"-count=2", "-shard", "5/5"}, "invalid value \"5/5\" for -shard: K/N with 0 <= K < N"},
       {{"-count=2", "-shard", "1/0"}, "invalid value \"1/0\" for -shard: K/N with 0 <= K < N"},
       {{"-count=2", "-shard", "1"}, "invalid value \"1\" for -shard: K/N with 0 <= K < N"},

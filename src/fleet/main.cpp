@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
     log::line("the open-file limit is " + std::to_string(limit) + " (hard limit " +
               std::to_string(hard) + "), " + std::to_string(wanted) + " are needed for " +
               std::to_string(terminals.size()) +
-              " terminals: some will fail to connect; raise it with ulimit -n");
+              " terminals: some will fail to connect; raise the hard limit (as root: "
+              "limits.conf, LimitNOFILE= of a service, or ulimit -Hn)");
   }
 
   platform::onStopRequest(fleet::requestStop);

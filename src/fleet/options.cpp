@@ -57,9 +57,8 @@ Status readFleetOptions(const SwitchOutcome& outcome, Options& options) {
       options.ramp = rate;
     } else if (name == "duration") {
       Result<std::chrono::milliseconds> d = domain::parseDuration(value);
-      if (!d || d.value().count() == 0) {
-        return badValue(value, name, "a duration such as 90s, 10m or 1h");
-      }
+      if (!d) return badValue(value, name, d.error().message);
+      if (d.value().count() == 0) return badValue(value, name, "a duration above 0");
       options.duration = d.value();
     } else if (name == "reconnect") {
       options.reconnect = value == "true";

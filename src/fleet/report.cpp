@@ -18,6 +18,12 @@ std::string millis(std::uint64_t micros) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// A terminal still running at the end, one that never connected (stopped
+// before its turn came, say) and one with a failure count against the run.
+bool failedTerminal(const TerminalRun& t) {
+  return t.phase != Phase::Done || t.failed || t.connections == 0;
+}
+
 std::array<std::size_t, 5> phases(const FleetRun& fleet) {
   std::array<std::size_t, 5> counts{};
   for (const auto& t : fleet.terminals) ++counts[static_cast<std::size_t>(t->phase.load())];
@@ -114,7 +120,7 @@ std::string summaryTable(const FleetRun& fleet) {
     out += row;
   }
   std::size_t failed = 0;
-  for (const auto& t : fleet.terminals) failed += t->phase == Phase::Done && !t->failed ? 0 : 1;
+  for (const auto& t : fleet.terminals) failed += failedTerminal(*t) ? 1 : 0;
   std::snprintf(row, sizeof row, "\nterminals %zu, failed %zu, %.1f s\n", fleet.terminals.size(),
                 failed, seconds(fleet.finished - fleet.started));
   out += row;
@@ -128,7 +134,7 @@ std::string reportJson(const FleetRun& fleet) {
   for (const auto& t : fleet.terminals) {
     const bool done = t->phase == Phase::Done;
     if (done && t->connections > 0) ++connected;
-    if (!done || t->failed) ++failed;
+    if (failedTerminal(*t)) ++failed;
   }
   report["terminals"] = {{"total", fleet.terminals.size()},
                          {"connected", connected},
@@ -177,7 +183,7 @@ std::string reportJson(const FleetRun& fleet) {
 
 int exitStatus(const FleetRun& fleet) {
   for (const auto& t : fleet.terminals) {
-    if (t->phase != Phase::Done || t->failed) return 1;
+    if (failedTerminal(*t)) return 1;
   }
   return 0;
 }

@@ -76,6 +76,8 @@ struct Shared {
   std::condition_variable doneWake;
   std::size_t done = 0;
   std::atomic<bool> stopping{false};
+  // Why the sessions were stopped: set before the stop reaches them.
+  std::atomic<bool> byDuration{false};
 };
 
 // The running fleet, for a stop requested from a signal's thread.
@@ -161,7 +163,7 @@ void runTerminal(Shared& shared, TerminalRun& t) {
             break;
           case SessionEnd::Stopped:
             record(shared, t, Outcome::Stopped,
-                   options.duration ? "duration over" : "stopped");
+                   shared.byDuration ? "duration over" : "stopped");
             break;
         }
       }
@@ -272,7 +274,10 @@ void run(FleetRun& fleet) {
   for (;;) {
     if (shared->done == total) break;
     auto now = Clock::now();
-    if (now >= durationEnd) shared->stopping = true;
+    if (now >= durationEnd && !shared->stopping) {
+      shared->byDuration = true;
+      shared->stopping = true;
+    }
     if (shared->stopping && graceEnd == Clock::time_point::max()) {
       graceEnd = now + kStopGrace;
       lock.unlock();

@@ -368,3 +368,27 @@ def test_duration_ends_every_session(tmp_path):
     assert all(1.9 <= t - began < 6 for t in gw.results), [t - began for t in gw.results]
     report = json.loads((tmp_path / "r.json").read_text())
     assert {t["ended"] for t in report["perTerminal"]} == {"duration over"}
+
+
+@skip_under_wine("covered on Linux")
+def test_a_terminal_the_duration_keeps_from_connecting_fails_the_run(tmp_path):
+    def script(conn):
+        auth, _, _ = conn.read_message(timeout=30)
+        conn.wait_closed(30)
+        return auth["tid"]
+
+    gw = Gateway(script)
+    try:
+        write_config(tmp_path, gw)
+        # One new connection every 5 s: the second's turn comes too late.
+        p = start(FLEET, tmp_path, ["-no-ssl", "-count", "2", "-ramp", "0.2", "-duration", "2s",
+                                    "-report", "r.json"])
+        out, err = p.communicate(timeout=20)
+        gw.wait(1, 10)
+    finally:
+        gw.close()
+    assert p.returncode == 1, err
+    report = json.loads((tmp_path / "r.json").read_text())
+    ended = {t["tid"]: t["ended"] for t in report["perTerminal"]}
+    assert ended == {"T0000001": "duration over", "T0000002": "stopped before connecting"}
+    assert report["terminals"] == {"total": 2, "connected": 1, "failed": 1}
