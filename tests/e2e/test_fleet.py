@@ -15,7 +15,7 @@ import pytest
 
 from conftest import (PATIENCE, TAVRIN, UNDER_WINE, base_env, command, gateway_settings,
                       skip_under_wine, yaml_value)
-from gateway import StandInGateway
+from gateway import GatewayConnection, StandInGateway
 
 FLEET = TAVRIN.with_name("tavrin-fleet" + TAVRIN.suffix)
 pytestmark = pytest.mark.skipif(not FLEET.exists(), reason="no tavrin-fleet beside " + str(TAVRIN))
@@ -63,17 +63,26 @@ class Gateway:
         self.acceptor.start()
 
     def _accept(self):
+        self.gw.listener.settimeout(0.2)
         while self.running:
             try:
-                conn = self.gw.accept(timeout=0.2)
+                sock, _ = self.gw.listener.accept()
             except OSError:
                 continue
-            t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            t = threading.Thread(target=self._serve, args=(sock,), daemon=True)
             t.start()
             self.threads.append(t)
 
-    def _serve(self, conn):
+    def _serve(self, sock):
         try:
+            # The TLS handshake on the connection's own thread, with time
+            # to spare: hundreds arrive at once.
+            if self.gw.context:
+                sock.settimeout(30 * PATIENCE)
+                sock = self.gw.context.wrap_socket(sock, server_side=True)
+            sock.settimeout(None)
+            conn = GatewayConnection(sock)
+            self.gw.connections.append(conn)
             result = self.script(conn)
             with self.lock:
                 self.results.append(result)
