@@ -389,8 +389,8 @@ def test_a_terminal_the_duration_keeps_from_connecting_fails_the_run(tmp_path):
     gw = Gateway(script)
     try:
         write_config(tmp_path, gw)
-        # One new connection every 5 s: the second's turn comes too late.
-        p = start(FLEET, tmp_path, ["-no-ssl", "-count", "2", "-ramp", "0.2", "-duration", "2s",
+        # One new connection every 10 s: the second's turn comes too late.
+        p = start(FLEET, tmp_path, ["-no-ssl", "-count", "2", "-ramp", "0.1", "-duration", "3s",
                                     "-report", "r.json"])
         out, err = p.communicate(timeout=20)
         gw.wait(1, 10)
