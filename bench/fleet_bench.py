@@ -308,9 +308,10 @@ def fleet_run(args, folder, count, tls, extra_gateway=(), extra_fleet=(), soak_s
     of the figures."""
     ramp_seconds = count / max(args.ramp, 1)
     duration = args.soak_minutes * 60 if soak_samples is not None else args.duration
+    reconnecting = "-reconnect" in extra_fleet
     options = ["--connections", count, "--duration", duration, "--settle", args.settle,
                "--ramp-timeout", int(ramp_seconds * 3 + 60), "--rate", args.rate,
-               *extra_gateway]
+               *(["--hold", 60] if reconnecting else []), *extra_gateway]
     gw = Gateway(args, folder, options, tls)
     work = Path(folder) / ("fleet-%d-%s" % (count, "tls" if tls else "tcp"))
     work.mkdir(exist_ok=True)
@@ -346,7 +347,12 @@ def fleet_run(args, folder, count, tls, extra_gateway=(), extra_fleet=(), soak_s
         cpu_after = proc_cpu_seconds(fleet.pid)
         figures["fleet_cpu_s"] = cpu_after - cpu_before
         figures["fleet_hwm_kb"] = proc_status_kb(fleet.pid, "VmHWM")
-        report = gw.finish(args.grace + 60)
+        if reconnecting:
+            # Reconnecting terminals never end by themselves: stop them while
+            # the gateway still holds their connections.
+            gw.wait_for("loadgw: drained", args.grace + 30)
+            fleet.send_signal(signal.SIGINT)
+        report = gw.finish(args.grace + 90)
     finally:
         gw.kill()
         try:
@@ -364,10 +370,19 @@ def fleet_run(args, folder, count, tls, extra_gateway=(), extra_fleet=(), soak_s
     up = max(1, report["authenticated"])
     figures["fleet_ramp_ms_per_connection"] = figures["fleet_ramp_cpu_s"] * 1000 / up
     figures["gateway_ramp_ms_per_connection"] = report["ramp"]["gateway_cpu_s"] * 1000 / up
+    figures["up"] = report["ramp"]["up"]
+    report_file = work / "report.json"
+    if report_file.exists():
+        fleet_report = json.loads(report_file.read_text())
+        figures["fleet_report"] = {k: v for k, v in fleet_report.items() if k != "perTerminal"}
     if figures["fleet_status"] != 0:
-        tail = (work / "stderr").read_text()[-2000:]
-        print("  tavrin-fleet ended with status %d; the end of its standard error:\n%s"
-              % (figures["fleet_status"], tail), flush=True)
+        lines = [line for line in (work / "stderr").read_text().splitlines()
+                 if not line.startswith("terminals:")]
+        print("  tavrin-fleet ended with status %d; its connection outcomes: %s; the end of its "
+              "standard error, progress lines left out:\n    %s"
+              % (figures["fleet_status"],
+                 figures.get("fleet_report", {}).get("connections", "no report"),
+                 "\n    ".join(lines[-8:])), flush=True)
     return figures
 
 
@@ -388,20 +403,28 @@ def fleet(args, folder, ca, results):
             runs[count] = f
             r = f["gateway"]
             ramp = r["ramp"]
-            print("%d terminals: VmRSS %d kB all up, %d kB paying; %s %.0f/s during the ramp "
-                  "(CPU per connection: fleet %.2f ms, gateway %.2f ms); "
+            print("%d terminals (%d up): VmRSS %d kB all up, %d kB paying; %s %.0f/s during the "
+                  "ramp (CPU per connection: fleet %.2f ms, gateway %.2f ms); "
                   "%.0f payments/s; %s; %s; fleet CPU %.3f ms per payment; %s; status %d"
-                  % (count, f["rss_up_kb"], f["rss_paying_kb"],
+                  % (count, f["up"], f["rss_up_kb"], f["rss_paying_kb"],
                      "TLS sessions" if tls else "connections",
                      ramp["tls_handshakes_per_s"] if tls else ramp["auth_per_s"],
                      f["fleet_ramp_ms_per_connection"], f["gateway_ramp_ms_per_connection"],
                      r["payments"]["per_s"], latency_line("added PAY->PAYACK", r["added_payack"]),
                      latency_line("PAY->PAYADV", r["added_payadv"]), f["cpu_ms_per_payment"],
                      replies_line(r), f["fleet_status"]), flush=True)
-        slope_up = (runs[high]["rss_up_kb"] - runs[low]["rss_up_kb"]) / (high - low)
-        slope_paying = (runs[high]["rss_paying_kb"] - runs[low]["rss_paying_kb"]) / (high - low)
-        print("memory per %s terminal (slope %d -> %d): %.1f kB all up, %.1f kB paying"
-              % (name, low, high, slope_up, slope_paying), flush=True)
+        # Taken over the terminals that did connect: a fleet short of open
+        # files runs fewer than it was asked for.
+        up_low, up_high = runs[low]["up"], runs[high]["up"]
+        if up_high <= up_low:
+            print("memory per %s terminal: no slope, %d and %d terminals up"
+                  % (name, up_low, up_high), flush=True)
+            continue
+        slope_up = (runs[high]["rss_up_kb"] - runs[low]["rss_up_kb"]) / (up_high - up_low)
+        slope_paying = ((runs[high]["rss_paying_kb"] - runs[low]["rss_paying_kb"])
+                        / (up_high - up_low))
+        print("memory per %s terminal (slope %d -> %d terminals up): %.1f kB all up, "
+              "%.1f kB paying" % (name, up_low, up_high, slope_up, slope_paying), flush=True)
         results.setdefault("fleet", {})[name] = {
             "runs": runs, "kb_per_terminal_up": slope_up, "kb_per_terminal_paying": slope_paying}
 
@@ -421,10 +444,11 @@ def soak(args, folder, ca, results):
     r = f["gateway"]
     d = r["dropped"]
     print("%d connections dropped, leaving %d PAY without PAYACK and %d without PAYADV at the "
-          "drop; %d accepted, %d authenticated; %.0f payments/s; %s; %s"
+          "drop; %d accepted, %d authenticated; %.0f payments/s; %s; %s; tavrin-fleet status %d"
           % (d["connections"], d["without_payack"], d["without_payadv"], r["accepted"],
              r["authenticated"], r["payments"]["per_s"],
-             latency_line("added PAY->PAYADV", r["added_payadv"]), replies_line(r)), flush=True)
+             latency_line("added PAY->PAYADV", r["added_payadv"]), replies_line(r),
+             f["fleet_status"]), flush=True)
     first, last = samples[0][1] if samples else 0, samples[-1][1] if samples else 0
     print("VmRSS over the soak (s, kB): %s; first %d kB, last %d kB (%+.1f %%)"
           % (samples, first, last, 100.0 * (last - first) / first if first else 0), flush=True)

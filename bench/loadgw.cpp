@@ -110,6 +110,7 @@ struct Options {
   double pauseMs = 100;           // the terminal's mandated pause before each reply
   double replyTimeout = 30;
   double grace = 10;
+  double hold = 0;                // after draining, keep the connections open this long
   double dropPerMinute = 0;       // percent of the connections dropped per minute
   std::string dropHow = "close";  // close (FIN, TLS closing message) or reset (RST)
   int threads = 1;
@@ -139,12 +140,15 @@ void usage(FILE* to) {
       "  --payments N         stop after N PAYs in all (instead of --duration)\n"
       "  --think MS           pause between a PAYADV and the next PAY       [0]\n"
       "  --rate R             at most R PAYs per second in all (0: no cap)  [0]\n"
-      "  --spread S           first PAYs spread over S s [one payment cycle]\n"
+      "  --spread S           first PAYs spread over S s, without --rate [one payment cycle]\n"
       "  --amount TEXT        amount of every PAY                          [10.00]\n"
       "  --pause-ms MS        the terminal's mandated pause per reply       [100]\n"
       "  --reply-timeout S    a reply later than this is missing           [30]\n"
       "  --grace S            wait this long for outstanding replies at the end [10]\n"
-      "  --drop-per-minute P  drop P %% of the connections per minute        [0]\n"
+      "  --hold S             then keep the connections open up to S s, until the\n"
+      "                       terminals close them (a fleet with -reconnect is\n"
+      "                       stopped there, on \"loadgw: drained\")          [0]\n"
+      "  --drop-per-minute P  drop P % of the connections per minute         [0]\n"
       "  --drop-how HOW       close (FIN; TLS closing message) or reset     [close]\n"
       "  --no-auth-reply      do not answer AUTH with {\"type\":\"AUTH\",\"result\":\"OK\"}\n"
       "  --threads N          event-loop threads, one listener each         [1]\n"
@@ -186,6 +190,7 @@ Options parseOptions(int argc, char** argv) {
       {"pause-ms", OptionSpec::kDouble, &o.pauseMs},
       {"reply-timeout", OptionSpec::kDouble, &o.replyTimeout},
       {"grace", OptionSpec::kDouble, &o.grace},
+      {"hold", OptionSpec::kDouble, &o.hold},
       {"drop-per-minute", OptionSpec::kDouble, &o.dropPerMinute},
       {"drop-how", OptionSpec::kText, &o.dropHow},
       {"no-auth-reply", OptionSpec::kNoFlag, &o.authReply},
@@ -273,7 +278,7 @@ Options parseOptions(int argc, char** argv) {
   if (o.maxTime <= 0) {
     // Payments-only runs have no duration to add: allow ten minutes of them.
     const double paying = o.duration > 0 ? o.duration : 600;
-    o.maxTime = (o.connections ? o.rampTimeout + o.settle : 0) + paying + o.grace + 60;
+    o.maxTime = (o.connections ? o.rampTimeout + o.settle : 0) + paying + o.grace + o.hold + 60;
   }
   return o;
 }
@@ -339,7 +344,7 @@ struct Stats {
   long accepted = 0, acceptErrors = 0;
   long handshakes = 0, handshakeFailures = 0;
   std::vector<int64_t> handshakeTimes;
-  int64_t firstAccept = 0;
+  int64_t firstAccept = 0, lastRampAuth = 0;
   long auths = 0, notAuthFirst = 0, badFraming = 0, badJson = 0, otherMessages = 0;
   long settlements = 0;
   long paysSent = 0, acks = 0, advs = 0;
@@ -365,6 +370,7 @@ struct Stats {
     handshakeFailures += o.handshakeFailures;
     handshakeTimes.insert(handshakeTimes.end(), o.handshakeTimes.begin(), o.handshakeTimes.end());
     if (o.firstAccept && (!firstAccept || o.firstAccept < firstAccept)) firstAccept = o.firstAccept;
+    lastRampAuth = std::max(lastRampAuth, o.lastRampAuth);
     auths += o.auths;
     notAuthFirst += o.notAuthFirst;
     badFraming += o.badFraming;
@@ -1017,6 +1023,7 @@ class Loop {
     stats_.tids.emplace(f.tid);
     if (o_.authReply) queue(c, R"({"type":"AUTH","result":"OK"})");
     const long up = shared_.authenticated.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (phase_ == kRamp) stats_.lastRampAuth = nowNs();
     if (phase_ == kRamp && up == o_.connections) {
       shared_.allUpAt.store(nowNs());
       shared_.notify();
@@ -1611,7 +1618,7 @@ int run(Options o) {
     for (auto& loop : loops) loop->wake();
   };
   const int64_t deadline = started + int64_t(o.maxTime * double(kSecond));
-  int64_t settleUntil = 0, drainUntil = 0, nextProgress = started + kSecond;
+  int64_t settleUntil = 0, drainUntil = 0, holdUntil = 0, nextProgress = started + kSecond;
   long lastCompleted = 0, upAtStart = 0;
   const double cpuAtLaunch = cpuSeconds(RUSAGE_SELF);
   double cpuAtStart = 0, cpuAtEnd = 0, cpuAtAllUp = 0;
@@ -1680,8 +1687,19 @@ int run(Options o) {
                                                        int64_t(o.duration * double(kSecond));
       const bool countUp = o.payments && shared.paysSent.load() >= o.payments;
       if (timeUp || countUp) startDraining(now);
-    } else if (phase == kDraining) {
+    } else if (phase == kDraining && !holdUntil) {
       if (shared.outstanding.load() <= 0 || now >= drainUntil) {
+        if (o.hold <= 0) {
+          enter(kDone);
+          break;
+        }
+        holdUntil = now + int64_t(o.hold * double(kSecond));
+        std::printf("loadgw: drained: holding %ld connections up to %.0f s until the "
+                    "terminals close them\n", shared.open.load(), o.hold);
+        std::fflush(stdout);
+      }
+    } else if (phase == kDraining) {
+      if (shared.open.load() <= 0 || now >= holdUntil) {
         enter(kDone);
         break;
       }
@@ -1701,7 +1719,7 @@ int run(Options o) {
                                   : started + int64_t(o.rampTimeout * double(kSecond)));
     if (shared.phase == kPaying && o.duration > 0)
       next = std::min(next, shared.phaseStart.load() + int64_t(o.duration * double(kSecond)));
-    if (shared.phase == kDraining) next = std::min(next, drainUntil);
+    if (shared.phase == kDraining) next = std::min(next, holdUntil ? holdUntil : drainUntil);
     const int waitMs = int(std::clamp<int64_t>((next - nowNs() + 999'999) / 1'000'000, 0, 1000));
     pollfd fds[2] = {{shared.coordinator, POLLIN, 0}, {signalFd, POLLIN, 0}};
     if (poll(fds, 2, waitMs) < 0 && errno != EINTR) fail("poll");
@@ -1754,7 +1772,10 @@ int run(Options o) {
   r.allUp = allUp;
   r.upAtStart = upAtStart;
   if (o.connections && total.firstAccept) {
-    const int64_t upAt = shared.allUpAt.load() ? shared.allUpAt.load() : windowStart;
+    // A ramp that timed out ends with its last AUTH, not with the timeout.
+    const int64_t upAt = shared.allUpAt.load() ? shared.allUpAt.load()
+                         : total.lastRampAuth ? total.lastRampAuth
+                                              : windowStart;
     r.rampSeconds = double(upAt - total.firstAccept) / 1e9;
     if (r.rampSeconds > 0) {
       const long handshakes = std::count_if(total.handshakeTimes.begin(),
