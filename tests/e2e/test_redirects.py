@@ -55,14 +55,16 @@ def at(office, host=None):
 
 # (case, index of the office apiUrl names, host name apiUrl uses,
 #  redirect status, index of the target office, target host, Authorization kept)
+# Host names rather than 127.0.0.1 where TLS is involved: Windows' TLS does
+# not match an address against the certificate's names.
 PAGE_CASES = [
-    ("relative location", 0, None, 302, None, None, True),
-    ("same host, other port", 0, None, 302, 1, None, True),
-    ("same host, http to https", 0, None, 301, 2, None, True),
+    ("relative location", 0, "localhost", 302, None, None, True),
+    ("same host, other port", 0, "localhost", 302, 1, "localhost", True),
+    ("same host, http to https", 0, "localhost", 301, 2, "localhost", True),
     ("same host, letter case differs", 0, "localhost", 307, 1, "LocalHost", True),
-    ("https to http on the same host", 2, None, 302, 0, None, False),
+    ("https to http on the same host", 2, "localhost", 302, 0, "localhost", False),
     ("subdomain", 0, "localhost", 302, 1, "sub.localhost", False),
-    ("other host", 0, None, 308, 1, "localhost", False),
+    ("other host", 0, "localhost", 308, 1, "127.0.0.1", False),
 ]
 
 
@@ -155,7 +157,7 @@ http {{
   server {{
     listen 127.0.0.1:{http};
     location = /webview/iris/p {{ return 302 /step; }}
-    location = /step {{ return 301 https://127.0.0.1:{https}/webview/final; }}
+    location = /step {{ return 301 https://localhost:{https}/webview/final; }}
     location = {initiate} {{ default_type application/json; return 200 '{reply}'; }}
   }}
   server {{
@@ -210,8 +212,9 @@ def nginx(tmp_path, ca):
 
 def test_real_web_server_upgrading_to_https_on_the_same_host(run_tavrin, gateway, nginx, ca):
     """nginx answers a relative 302, then a 301 to HTTPS on another port of
-    the same host, whose page wants the Basic credentials."""
-    t, conn = iris_payment(run_tavrin, gateway, "http://127.0.0.1:%d" % nginx["http"],
+    the same host, whose page wants the Basic credentials. (By name: Windows'
+    TLS does not match an address against the certificate's names.)"""
+    t, conn = iris_payment(run_tavrin, gateway, "http://localhost:%d" % nginx["http"],
                            env=ca.env)
     assert DONE in t.stdout, (t.stdout, t.log)
     conn.close()
