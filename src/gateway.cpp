@@ -53,7 +53,7 @@ GatewayConnection::GatewayConnection(std::unique_ptr<Handle> handle)
 GatewayConnection::~GatewayConnection() = default;
 
 Result<std::unique_ptr<GatewayConnection>> GatewayConnection::open(
-    std::string_view host, std::string_view port, bool tls, bool sharedTrust) {
+    std::string_view host, std::string_view port, bool tls, bool lean) {
   std::string address = std::string(host) + ":" + std::string(port);
   if (!plainHost(host)) return Error{"dial tcp " + address + ": invalid host"};
   if (!validPort(port)) return Error{"dial tcp " + address + ": invalid port"};
@@ -73,7 +73,9 @@ Result<std::unique_ptr<GatewayConnection>> GatewayConnection::open(
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 15L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 15L);
   curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, platform::tlsOptions());
-  if (!(tls && sharedTrust && platform::useSharedTrustStore(c))) {
+  // The smallest curl allows; 16 KiB otherwise, for each connection.
+  if (lean) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 1024L);
+  if (!(tls && lean && platform::useSharedTrustStore(c))) {
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
       curl_easy_setopt(c, CURLOPT_CAINFO, file);
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)

@@ -23,13 +23,15 @@ class GatewayConnection {
  public:
   // Connects to "host:port". With `tls` the server's certificate chain is
   // verified against the trusted roots (SSL_CERT_FILE / SSL_CERT_DIR
-  // override them) and its name against `host`. Keep-alive on, 15 s. With
-  // `sharedTrust` the trusted roots are loaded once for the whole process
-  // instead of once per connection, where the TLS library allows it.
+  // override them) and its name against `host`. Keep-alive on, 15 s. A
+  // `lean` connection, one of many in a process, loads the trusted roots
+  // once for the whole process instead of once per connection (where the
+  // TLS library allows it) and keeps no receive buffer of curl's, which
+  // reads go around anyway.
   static Result<std::unique_ptr<GatewayConnection>> open(std::string_view host,
                                                          std::string_view port,
                                                          bool tls,
-                                                         bool sharedTrust = false);
+                                                         bool lean = false);
   ~GatewayConnection();
   GatewayConnection(const GatewayConnection&) = delete;
   GatewayConnection& operator=(const GatewayConnection&) = delete;

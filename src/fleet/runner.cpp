@@ -115,7 +115,7 @@ void runTerminal(Shared& shared, TerminalRun& t) {
     if (!shared.ramp.take(t.stopper)) break;
     t.phase = Phase::Connecting;
     auto opened = GatewayConnection::open(t.config.Url, t.config.Port,
-                                          !options.arguments.NoSsl, /*sharedTrust=*/true);
+                                          !options.arguments.NoSsl, /*lean=*/true);
     if (!opened) {
       const std::string& error = opened.error().message;
       trace.printLine("Error connecting to server:", error);
