@@ -196,35 +196,23 @@ SwitchOutcome parseSwitches(std::string_view program,
       outcome.extras.emplace_back(std::string(name), std::string(value));
       continue;
     }
-    if (extra != nullptr) {
-      bool on = true;
-      if (hasValue) {
-        std::optional<bool> truth = parseTruth(value);
-        if (!truth) {
-          return fail("invalid boolean value " + quote(value) + " for -" +
-                      std::string(name) + ": parse error");
-        }
-        on = *truth;
-      }
-      outcome.extras.emplace_back(std::string(name), on ? "true" : "false");
-      continue;
-    }
-    if (sw == nullptr) {
+    if (sw == nullptr && extra == nullptr) {
       if (name == "h" || name == "help") {
         return stop(outcome, 0, usage(program, resendEnabled, extras));
       }
       return fail("flag provided but not defined: -" + std::string(name));
     }
-    bool on = true;
-    if (hasValue) {
-      std::optional<bool> truth = parseTruth(value);
-      if (!truth) {
-        return fail("invalid boolean value " + quote(value) + " for -" +
-                    std::string(name) + ": parse error");
-      }
-      on = *truth;
+    // An on/off switch: given alone it is on, or with a truth value.
+    std::optional<bool> on = hasValue ? parseTruth(value) : true;
+    if (!on) {
+      return fail("invalid boolean value " + quote(value) + " for -" + std::string(name) +
+                  ": parse error");
     }
-    outcome.arguments.*(sw->field) = on;
+    if (extra != nullptr) {
+      outcome.extras.emplace_back(std::string(name), *on ? "true" : "false");
+    } else {
+      outcome.arguments.*(sw->field) = *on;
+    }
   }
   return outcome;
 }

@@ -26,27 +26,42 @@ constexpr auto kFirstBackoff = milliseconds(1000);
 constexpr auto kLongestBackoff = milliseconds(30000);
 
 // At most `rate` new connections per second, in order of asking.
+// The first connections go in the order of the terminals list, one turn
+// each; connections again after that share the turns that follow.
 class Ramp {
  public:
-  explicit Ramp(double rate)
-      : gap_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate))) {}
+  Ramp(double rate, std::size_t terminals)
+      : gap_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate))),
+        start_(Clock::now()),
+        next_(start_ + gap_ * static_cast<long long>(terminals)) {}
 
-  // Waits for this caller's turn; false when stopped meanwhile.
-  bool take(Stopper& stopper) {
+  // Waits for the turn of the `position`-th terminal's first connection;
+  // false when stopped meanwhile.
+  bool first(Stopper& stopper, std::size_t position) {
+    return waitUntil(stopper, start_ + gap_ * static_cast<long long>(position));
+  }
+
+  // Waits for the next free turn; false when stopped meanwhile.
+  bool again(Stopper& stopper) {
     Clock::time_point turn;
     {
       std::lock_guard<std::mutex> guard(lock_);
       turn = std::max(Clock::now(), next_);
       next_ = turn + gap_;
     }
+    return waitUntil(stopper, turn);
+  }
+
+ private:
+  static bool waitUntil(Stopper& stopper, Clock::time_point turn) {
     auto wait = turn - Clock::now();
     return wait <= Clock::duration::zero() ? !stopper.stopped() : stopper.pause(wait);
   }
 
- private:
   std::mutex lock_;
   Clock::duration gap_;
-  Clock::time_point next_{};
+  Clock::time_point start_;
+  Clock::time_point next_;
 };
 
 // Pauses before reconnecting: 1 s, doubling up to 30 s, each drawn from
@@ -69,7 +84,8 @@ class Backoff {
 
 // What the terminal threads share beyond the run itself.
 struct Shared {
-  explicit Shared(FleetRun& fleet) : fleet(fleet), ramp(fleet.options.ramp) {}
+  explicit Shared(FleetRun& fleet)
+      : fleet(fleet), ramp(fleet.options.ramp, fleet.terminals.size()) {}
   FleetRun& fleet;
   Ramp ramp;
   std::mutex doneLock;
@@ -100,7 +116,7 @@ void record(Shared& shared, TerminalRun& t, Outcome outcome, std::string ended) 
   t.ended = std::move(ended);
 }
 
-void runTerminal(Shared& shared, TerminalRun& t) {
+void runTerminal(Shared& shared, TerminalRun& t, std::size_t position) {
   const Options& options = shared.fleet.options;
   std::FILE* file = nullptr;
   if (!options.traceDir.empty()) {
@@ -112,7 +128,9 @@ void runTerminal(Shared& shared, TerminalRun& t) {
   Trace trace = Trace::File(file);
   Backoff backoff;
   for (;;) {
-    if (!shared.ramp.take(t.stopper)) break;
+    const bool turn = t.connections + t.failures == 0 ? shared.ramp.first(t.stopper, position)
+                                                      : shared.ramp.again(t.stopper);
+    if (!turn) break;
     t.phase = Phase::Connecting;
     auto opened = GatewayConnection::open(t.config.Url, t.config.Port,
                                           !options.arguments.NoSsl, /*lean=*/true);
@@ -185,6 +203,7 @@ void runTerminal(Shared& shared, TerminalRun& t) {
 struct Start {
   Shared* shared;
   TerminalRun* terminal;
+  std::size_t position;
 };
 
 }  // namespace
@@ -249,12 +268,14 @@ void run(FleetRun& fleet) {
 
   auto* starts = new std::vector<Start>();
   starts->reserve(fleet.terminals.size());
-  for (auto& t : fleet.terminals) starts->push_back({shared, t.get()});
+  for (std::size_t i = 0; i < fleet.terminals.size(); ++i) {
+    starts->push_back({shared, fleet.terminals[i].get(), i});
+  }
   for (Start& s : *starts) {
     Status started = platform::startThread(
         [](void* p) {
           auto* start = static_cast<Start*>(p);
-          runTerminal(*start->shared, *start->terminal);
+          runTerminal(*start->shared, *start->terminal, start->position);
         },
         &s, kTerminalStack);
     if (!started) {
