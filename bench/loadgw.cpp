@@ -163,7 +163,7 @@ void usage(FILE* to) {
       to);
 }
 
-struct OptionSpec {
+struct CommandOption {
   const char* name;
   enum Kind { kInt, kLong, kDouble, kText, kFlag, kNoFlag } kind;
   void* target;
@@ -171,37 +171,37 @@ struct OptionSpec {
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  const OptionSpec specs[] = {
-      {"port", OptionSpec::kInt, &o.port},
-      {"port-file", OptionSpec::kText, &o.portFile},
-      {"cert", OptionSpec::kText, &o.cert},
-      {"key", OptionSpec::kText, &o.key},
-      {"tls", OptionSpec::kFlag, &o.tls},
-      {"tickets", OptionSpec::kInt, &o.tickets},
-      {"connections", OptionSpec::kLong, &o.connections},
-      {"ramp-timeout", OptionSpec::kDouble, &o.rampTimeout},
-      {"settle", OptionSpec::kDouble, &o.settle},
-      {"duration", OptionSpec::kDouble, &o.duration},
-      {"payments", OptionSpec::kLong, &o.payments},
-      {"think", OptionSpec::kDouble, &o.thinkMs},
-      {"rate", OptionSpec::kDouble, &o.rate},
-      {"spread", OptionSpec::kDouble, &o.spread},
-      {"amount", OptionSpec::kText, &o.amount},
-      {"pause-ms", OptionSpec::kDouble, &o.pauseMs},
-      {"reply-timeout", OptionSpec::kDouble, &o.replyTimeout},
-      {"grace", OptionSpec::kDouble, &o.grace},
-      {"hold", OptionSpec::kDouble, &o.hold},
-      {"drop-per-minute", OptionSpec::kDouble, &o.dropPerMinute},
-      {"drop-how", OptionSpec::kText, &o.dropHow},
-      {"no-auth-reply", OptionSpec::kNoFlag, &o.authReply},
-      {"threads", OptionSpec::kInt, &o.threads},
-      {"progress", OptionSpec::kFlag, &o.progress},
-      {"max-time", OptionSpec::kDouble, &o.maxTime},
-      {"json", OptionSpec::kText, &o.json},
-      {"self-test", OptionSpec::kFlag, &o.selfTest},
-      {"loadterm", OptionSpec::kText, &o.loadterm},
-      {"terminal-pause-ms", OptionSpec::kDouble, &o.terminalPauseMs},
-      {"terminal-ramp", OptionSpec::kDouble, &o.terminalRamp},
+  const CommandOption options[] = {
+      {"port", CommandOption::kInt, &o.port},
+      {"port-file", CommandOption::kText, &o.portFile},
+      {"cert", CommandOption::kText, &o.cert},
+      {"key", CommandOption::kText, &o.key},
+      {"tls", CommandOption::kFlag, &o.tls},
+      {"tickets", CommandOption::kInt, &o.tickets},
+      {"connections", CommandOption::kLong, &o.connections},
+      {"ramp-timeout", CommandOption::kDouble, &o.rampTimeout},
+      {"settle", CommandOption::kDouble, &o.settle},
+      {"duration", CommandOption::kDouble, &o.duration},
+      {"payments", CommandOption::kLong, &o.payments},
+      {"think", CommandOption::kDouble, &o.thinkMs},
+      {"rate", CommandOption::kDouble, &o.rate},
+      {"spread", CommandOption::kDouble, &o.spread},
+      {"amount", CommandOption::kText, &o.amount},
+      {"pause-ms", CommandOption::kDouble, &o.pauseMs},
+      {"reply-timeout", CommandOption::kDouble, &o.replyTimeout},
+      {"grace", CommandOption::kDouble, &o.grace},
+      {"hold", CommandOption::kDouble, &o.hold},
+      {"drop-per-minute", CommandOption::kDouble, &o.dropPerMinute},
+      {"drop-how", CommandOption::kText, &o.dropHow},
+      {"no-auth-reply", CommandOption::kNoFlag, &o.authReply},
+      {"threads", CommandOption::kInt, &o.threads},
+      {"progress", CommandOption::kFlag, &o.progress},
+      {"max-time", CommandOption::kDouble, &o.maxTime},
+      {"json", CommandOption::kText, &o.json},
+      {"self-test", CommandOption::kFlag, &o.selfTest},
+      {"loadterm", CommandOption::kText, &o.loadterm},
+      {"terminal-pause-ms", CommandOption::kDouble, &o.terminalPauseMs},
+      {"terminal-ramp", CommandOption::kDouble, &o.terminalRamp},
   };
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -222,42 +222,42 @@ Options parseOptions(int argc, char** argv) {
       arg = arg.substr(0, eq);
       hasValue = true;
     }
-    const OptionSpec* spec = nullptr;
-    for (const auto& s : specs)
-      if (arg == s.name) spec = &s;
-    if (!spec) {
+    const CommandOption* option = nullptr;
+    for (const auto& s : options)
+      if (arg == s.name) option = &s;
+    if (!option) {
       std::fprintf(stderr, "loadgw: unknown option --%.*s\n", int(arg.size()), arg.data());
       std::exit(2);
     }
-    if (spec->kind == OptionSpec::kFlag || spec->kind == OptionSpec::kNoFlag) {
-      *static_cast<bool*>(spec->target) = spec->kind == OptionSpec::kFlag;
+    if (option->kind == CommandOption::kFlag || option->kind == CommandOption::kNoFlag) {
+      *static_cast<bool*>(option->target) = option->kind == CommandOption::kFlag;
       continue;
     }
     if (!hasValue) {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "loadgw: --%s needs a value\n", spec->name);
+        std::fprintf(stderr, "loadgw: --%s needs a value\n", option->name);
         std::exit(2);
       }
       value = argv[++i];
     }
     char* end = nullptr;
     errno = 0;
-    switch (spec->kind) {
-      case OptionSpec::kInt:
-        *static_cast<int*>(spec->target) = int(std::strtol(value.c_str(), &end, 10));
+    switch (option->kind) {
+      case CommandOption::kInt:
+        *static_cast<int*>(option->target) = int(std::strtol(value.c_str(), &end, 10));
         break;
-      case OptionSpec::kLong:
-        *static_cast<long*>(spec->target) = std::strtol(value.c_str(), &end, 10);
+      case CommandOption::kLong:
+        *static_cast<long*>(option->target) = std::strtol(value.c_str(), &end, 10);
         break;
-      case OptionSpec::kDouble:
-        *static_cast<double*>(spec->target) = std::strtod(value.c_str(), &end);
+      case CommandOption::kDouble:
+        *static_cast<double*>(option->target) = std::strtod(value.c_str(), &end);
         break;
       default:
-        *static_cast<std::string*>(spec->target) = value;
+        *static_cast<std::string*>(option->target) = value;
         end = nullptr;
     }
     if (end && (*end || value.empty() || errno)) {
-      std::fprintf(stderr, "loadgw: --%s: not a number: %s\n", spec->name, value.c_str());
+      std::fprintf(stderr, "loadgw: --%s: not a number: %s\n", option->name, value.c_str());
       std::exit(2);
     }
   }
