@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "platform/platform.h"
-#include "support/console.h"
 #include "support/curl_error.h"
 
 namespace tavrin::backoffice {
@@ -268,10 +267,6 @@ Result<std::string> backOfficeRequest(std::string_view apiUrl,
   set(CURLOPT_WRITEFUNCTION, &collectBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
   if (rc != CURLE_OK) return curlError(rc, detail);
-
-  // An exchange may take up to 30 seconds: what is printed so far shows
-  // before it starts, as before any other wait.
-  console::flush();
 
   // Redirects are followed here rather than by curl, whose rule for the
   // Authorization header (dropped whenever host, port or scheme change)

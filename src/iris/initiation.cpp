@@ -107,7 +107,8 @@ Status InitiateIrisTransaction(Trace& trace, IrisInitiation initiation,
                                const domain::Config& config) {
   using namespace backoffice;
   trace.printLine("Initializing IRIS transaction");
-  // The web requests may take a while: what is printed shows first.
+  // The web requests may take up to 30 seconds each: what is printed so
+  // far shows before they start, as before any other wait.
   trace.flush();
 
   Result<std::string> token =

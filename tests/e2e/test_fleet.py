@@ -105,6 +105,13 @@ class Gateway:
         self.gw.close()
 
 
+def held_until_closed(conn):
+    """Reads AUTH, then keeps the session until the terminal closes it."""
+    auth, _, _ = conn.read_message(timeout=30)
+    conn.wait_closed(30)
+    return auth["tid"]
+
+
 REQUESTS = [
     ({"type": "PAY", "id": "p", "amount": "10", "tip": "1"}, 2),
     ({"type": "PAY", "id": "f", "amount": "9"}, 2),
@@ -200,6 +207,27 @@ def test_small_fleet_answers_payments(tmp_path):
     assert not gw.errors, gw.errors
     assert p.returncode == 0, err
     assert sorted(gw.results) == [("T%07d" % n, ["PAYACK", "PAYADV"]) for n in range(1, 21)]
+
+
+@skip_under_wine("Windows' TLS is checked by tavrin's own tests")
+@pytest.mark.parametrize("certificate,trusted", [("server", False), ("wrong_name", True)],
+                         ids=["untrusted-issuer", "wrong-name"])
+def test_tls_terminals_refuse_a_gateway_they_cannot_verify(tmp_path, ca, certificate, trusted):
+    """The shared store of trusted roots still verifies: an issuer not in it,
+    or a name that is not the gateway's, fails every terminal's connection."""
+    gw = Gateway(held_until_closed, tls=getattr(ca, certificate))
+    try:
+        write_config(tmp_path, gw, tls=True)
+        p = start(FLEET, tmp_path, ["-count", "3", "-report", "r.json"],
+                  ca.env if trusted else None)
+        out, err = p.communicate(timeout=30 * PATIENCE)
+    finally:
+        gw.close()
+    assert p.returncode == 1, err
+    assert gw.results == []
+    report = json.loads((tmp_path / "r.json").read_text())
+    assert report["terminals"] == {"total": 3, "connected": 0, "failed": 3}
+    assert report["connections"]["tlsCertificate"] == 3, report["connections"]
 
 
 @skip_under_wine("covered on Linux")
@@ -333,12 +361,7 @@ def test_a_malformed_terminals_file_starts_nothing(tmp_path, csv, message):
 
 @skip_under_wine("signals are sent on Linux")
 def test_stop_request_ends_sessions_and_still_reports(tmp_path):
-    def script(conn):
-        auth, _, _ = conn.read_message(timeout=30)
-        conn.wait_closed(30)
-        return auth["tid"]
-
-    gw = Gateway(script)
+    gw = Gateway(held_until_closed)
     try:
         write_config(tmp_path, gw)
         p = start(FLEET, tmp_path, ["-no-ssl", "-count", "3", "-report", "r.json"])
@@ -381,12 +404,7 @@ def test_duration_ends_every_session(tmp_path):
 
 @skip_under_wine("covered on Linux")
 def test_a_terminal_the_duration_keeps_from_connecting_fails_the_run(tmp_path):
-    def script(conn):
-        auth, _, _ = conn.read_message(timeout=30)
-        conn.wait_closed(30)
-        return auth["tid"]
-
-    gw = Gateway(script)
+    gw = Gateway(held_until_closed)
     try:
         write_config(tmp_path, gw)
         # One new connection every 10 s: the second's turn comes too late.

@@ -26,10 +26,11 @@ def compact(obj):
     return json.dumps(obj, separators=(",", ":")).encode()
 
 
-def instructions(request_id, shown):
+def instructions(request_id, shown, bank_host="iris-testbank.example"):
     """The operator's output after the "Response" line."""
+    link = LINK.replace("iris-testbank.example", bank_host).replace("%s", request_id)
     return ("\nFollow the link to confirm/cancel the transaction:\n"
-            + ESC + "[1m" + ESC + "[32m" + LINK.replace("%s", request_id)
+            + ESC + "[1m" + ESC + "[32m" + link
             + ESC + "[0m" + ESC + "[0m"
             + "\nTo complete the transaction successfully:\n"
             "\t * For 'Local instrument' select 'INST'\n"
@@ -85,10 +86,10 @@ class IrisSession:
         self.out += (b"Received PAY message:  " + raw + b"\nSending PAYACK message\n"
                      b"Sent PAYACK message\n")
 
-    def initiated(self, reply, request_id, shown):
+    def initiated(self, reply, request_id, shown, bank_host="iris-testbank.example"):
         """Adds the console output of one whole initiation."""
         self.out += (b"Initializing IRIS transaction\nResponse " + reply + b"\n"
-                     + instructions(request_id, shown))
+                     + instructions(request_id, shown, bank_host))
 
     def finish(self, log=()):
         """Closes the session; the trace must be exactly what was added."""
@@ -262,6 +263,15 @@ def test_unparsable_amounts_are_fatal_after_payack(run_tavrin, gateway, backoffi
     s.pay(pay("p", amount, tip))
     s.fatal([error])
     assert backoffice.requests == []
+
+
+def test_the_link_names_the_configured_bank_host(run_tavrin, gateway, backoffice):
+    backoffice.token_page("/webview/iris/p", "tok")
+    backoffice.route("POST", INITIATE, body=initiation_reply())
+    s = IrisSession(run_tavrin, gateway, backoffice.url, irisBankHost="bank.test:8443")
+    s.pay(pay("p", "2", "1"))
+    s.initiated(initiation_reply(), "AR-1", "2030-01-02 08:04:05", "bank.test:8443")
+    s.finish()
 
 
 def test_redirects(run_tavrin, gateway, backoffice):
