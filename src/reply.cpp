@@ -68,7 +68,7 @@ bool replyAck(Session& session, const Plan& plan, std::string_view ackType,
 }
 
 bool applyPlannedOutcome(const Plan& plan, Advice& advice) {
-  if (!plan.SetsOutcome) return false;
+  if (!plan.SetsOutcome()) return false;
   if (plan.Result) advice.Result = *plan.Result;
   if (plan.ResponseCode) advice.Responsecode = *plan.ResponseCode;
   if (plan.Reduced) {

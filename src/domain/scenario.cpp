@@ -269,7 +269,6 @@ Plan decide(RequestType type, std::string_view amount,
     plan.SendAck = rule.SendAck;
     plan.Advice = rule.Advice;
     plan.DisconnectAt = rule.DisconnectAt;
-    plan.SetsOutcome = rule.Result || rule.ResponseCode || rule.Reduced;
     plan.Result = rule.Result;
     plan.ResponseCode = rule.ResponseCode;
     plan.Reduced = rule.Reduced;

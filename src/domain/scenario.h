@@ -59,12 +59,13 @@ struct Plan {
   bool SendAck = true;
   AdviceCount Advice = AdviceCount::Once;
   Disconnect DisconnectAt = Disconnect::Never;
-  // When the rule sets an outcome (result, responseCode or reduced), it
-  // replaces the trigger amounts and switches for this request.
-  bool SetsOutcome = false;
   std::optional<std::string> Result;
   std::optional<std::string> ResponseCode;
   bool Reduced = false;
+
+  // When the rule sets an outcome (result, responseCode or reduced), it
+  // replaces the trigger amounts and switches for this request.
+  bool SetsOutcome() const { return Result || ResponseCode || Reduced; }
 };
 
 // Returns uniform draws from [0, 1).

@@ -213,7 +213,7 @@ TEST(ScenarioTest, PlanCarriesTheRuleAndItsDraws) {
   EXPECT_EQ(plan.Rule, 1);
   EXPECT_EQ(plan.AckDelay, milliseconds(2000));
   EXPECT_EQ(plan.AdviceDelay, milliseconds(500));
-  EXPECT_TRUE(plan.SetsOutcome);
+  EXPECT_TRUE(plan.SetsOutcome());
   EXPECT_EQ(describe(plan),
             "result ERROR, responseCode \"91\", ackDelay 2s, adviceDelay 500ms, advice twice, "
             "disconnect afterAck");
@@ -227,7 +227,7 @@ TEST(ScenarioTest, PlanCarriesTheRuleAndItsDraws) {
 
   Plan none = decide(RequestType::Pay, "1", {}, Draws{}.draw());
   EXPECT_EQ(none.Rule, 0);
-  EXPECT_FALSE(none.SetsOutcome);
+  EXPECT_FALSE(none.SetsOutcome());
   Plan empty = decide(RequestType::Pay, "1", rulesOf("scenarios: [{}]"), Draws{}.draw());
   EXPECT_EQ(describe(empty), "no change");
 }
