@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/deps and scripts/build-windows: fetches Debian source
 # packages through a private apt source list, so that the system's apt
 # configuration stays untouched. The caller defines say().
