@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (next >= 1) next -= 1;
     return next;
   };
-  for (RequestType type : {RequestType::Pay, RequestType::Refund, RequestType::Void,
-                           RequestType::Resend}) {
+  for (RequestKind type : {RequestKind::Pay, RequestKind::Refund, RequestKind::Void,
+                           RequestKind::Resend}) {
     for (std::string_view amount : {"", "1", "10.00", "7.04"}) {
       Plan plan = decide(type, amount, rules, draw);
       FUZZ_REQUIRE(plan.Rule >= 0 && static_cast<std::size_t>(plan.Rule) <= rules.size());

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "platform/platform.h"
 #include "session.h"
 #include "support/datetime.h"
 #include "support/decimal.h"
@@ -105,7 +106,7 @@ void applyErrorAmount(Advice& advice, std::string_view posErrorAmount,
 }
 
 std::string formatAuthDateTime(std::time_t t) {
-  return datetime::formatLocal(t, {"", "", ""});
+  return datetime::format(platform::localTime(t), {"", "", ""});
 }
 
 void sendAck(Session& session, std::string_view type, std::string_view id) {

@@ -1,5 +1,5 @@
-// The rules every advice handler shares: the process-wide authorisation
-// code sequence, the retrieval reference code, the total amount, the card
+// The rules every advice handler shares: the session's authorisation code
+// sequence, the retrieval reference code, the total amount, the card
 // scheme, the two trigger amounts and the three outcome reductions, plus
 // the acknowledgement and advice sends with their console framing.
 //

@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <mutex>
 
 #include "platform/platform.h"
 #include "support/curl_error.h"
+#include "support/url.h"
 
 namespace tavrin {
 namespace {
@@ -15,12 +15,6 @@ struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-
-// Characters that would make curl read the host as something else than a
-// host (a path, a query, credentials): such a host cannot be a gateway.
-bool plainHost(std::string_view host) {
-  return host.find_first_of("/?#@ \t\r\n\\") == std::string_view::npos;
-}
 
 // A port is a decimal number from 1 to 65535. Anything else would either be
 // read by curl as part of a URL (a path, credentials, another host) or, when
@@ -55,7 +49,7 @@ GatewayConnection::~GatewayConnection() = default;
 Result<std::unique_ptr<GatewayConnection>> GatewayConnection::open(
     std::string_view host, std::string_view port, bool tls, bool lean) {
   std::string address = std::string(host) + ":" + std::string(port);
-  if (!plainHost(host)) return Error{"dial tcp " + address + ": invalid host"};
+  if (url::hostProblem(host)) return Error{"dial tcp " + address + ": invalid host"};
   if (!validPort(port)) return Error{"dial tcp " + address + ": invalid port"};
   auto handle = std::make_unique<Handle>();
   handle->curl.reset(curl_easy_init());
@@ -76,10 +70,9 @@ Result<std::unique_ptr<GatewayConnection>> GatewayConnection::open(
   // The smallest curl allows; 16 KiB otherwise, for each connection.
   if (lean) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 1024L);
   if (!(tls && lean && platform::useSharedTrustStore(c))) {
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-      curl_easy_setopt(c, CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-      curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+    const platform::TrustedRoots roots = platform::trustedRootsFromEnvironment();
+    if (!roots.file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, roots.file.c_str());
+    if (!roots.folder.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, roots.folder.c_str());
   }
 
   CURLcode code = curl_easy_perform(c);

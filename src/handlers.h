@@ -4,10 +4,10 @@
 // error ends the session (the caller logs it).
 #pragma once
 
+#include "argument.h"
 #include "domain/config.h"
 #include "iris/records.h"
 #include "session.h"
-#include "switches.h"
 #include "transaction.h"
 
 namespace tavrin {

@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "console/console.h"
+#include "console/log.h"
 #include "domain/config.h"
 #include "gateway.h"
 #include "menu.h"
 #include "platform/platform.h"
 #include "preload/preload.h"
 #include "session.h"
-#include "support/console.h"
-#include "support/log.h"
 #include "switches.h"
 
 namespace {

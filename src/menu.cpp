@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include "console/console.h"
 #include "platform/platform.h"
-#include "support/console.h"
 
 namespace tavrin {
 namespace {

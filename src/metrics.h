@@ -8,39 +8,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <string_view>
+
+#include "request_kind.h"
+#include "support/histogram.h"
 
 namespace tavrin {
-
-// The requests a terminal answers, as indices.
-enum class RequestKind : std::size_t { Pay, Refund, Void, Resend, Iris };
-inline constexpr std::size_t kRequestKinds = 5;
-inline constexpr std::array<std::string_view, kRequestKinds> kRequestKindNames = {
-    "PAY", "REFUND", "VOID", "RESEND", "IRIS"};
-
-// Latencies in microseconds, in buckets of at most 1/32 relative width.
-class LatencyHistogram {
- public:
-  static constexpr std::size_t kBuckets = 64 + 40 * 32;
-  void add(std::uint64_t micros);
-  struct Snapshot {
-    std::array<std::uint64_t, kBuckets> counts{};
-    std::uint64_t total = 0;
-    std::uint64_t max = 0;
-    // The value under which `share` (0..1) of the samples lie, in
-    // microseconds (a bucket's upper edge); 0 without samples.
-    std::uint64_t percentile(double share) const;
-    Snapshot since(const Snapshot& earlier) const;
-  };
-  Snapshot snapshot() const;
-
-  static std::size_t bucketOf(std::uint64_t micros);
-  static std::uint64_t upperEdge(std::size_t bucket);
-
- private:
-  std::array<std::atomic<std::uint64_t>, kBuckets> counts_{};
-  std::atomic<std::uint64_t> max_{0};
-};
 
 struct KindFigures {
   std::atomic<std::uint64_t> requests{0};

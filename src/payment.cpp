@@ -19,7 +19,7 @@ Status handlePayInitiation(Session& session, Initiation initiation) {
     return iris::PayWithIris(session.trace, initiation, session.config);
   }
 
-  domain::Plan plan = planFor(session, domain::RequestType::Pay, initiation.Amount);
+  domain::Plan plan = planFor(session, RequestKind::Pay, initiation.Amount);
   if (!replyAck(session, plan, "PAYACK", initiation.Id)) return {};
   std::time_t now = std::time(nullptr);
 

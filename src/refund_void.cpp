@@ -12,14 +12,14 @@ namespace tavrin {
 namespace {
 
 struct ReversalKind {
-  domain::RequestType type;
+  RequestKind type;
   std::string_view ackType;
   std::string_view adviceType;
   std::string_view transactionType;
 };
 
-constexpr ReversalKind kRefund{domain::RequestType::Refund, "REFUNDACK", "REFUNDADV", "REFUND"};
-constexpr ReversalKind kVoid{domain::RequestType::Void, "VOIDACK", "VOIDADV", "CANCEL"};
+constexpr ReversalKind kRefund{RequestKind::Refund, "REFUNDACK", "REFUNDADV", "REFUND"};
+constexpr ReversalKind kVoid{RequestKind::Void, "VOIDACK", "VOIDADV", "CANCEL"};
 
 void handleReversal(Session& session, const ReversalKind& kind,
                     const RefundInitiation& initiation) {

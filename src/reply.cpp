@@ -34,7 +34,7 @@ void disconnect(Session& session, const Plan& plan) {
 
 }  // namespace
 
-Plan planFor(Session& session, domain::RequestType type, std::string_view amount) {
+Plan planFor(Session& session, RequestKind type, std::string_view amount) {
   const auto& rules = session.config.Scenarios;
   if (rules.empty()) return Plan{};
   Plan plan = domain::decide(type, amount, rules, drawUnitInterval);

@@ -15,7 +15,7 @@ namespace tavrin {
 
 // The plan of a request of `type` under the configured rules. Prints
 // "Scenario N applies: <effects>" when a rule applies.
-domain::Plan planFor(Session& session, domain::RequestType type, std::string_view amount);
+domain::Plan planFor(Session& session, RequestKind type, std::string_view amount);
 
 // The acknowledgement's step: waits the plan's ack delay, then sends the
 // acknowledgement `ackType` echoing `id` unless the plan leaves it out. An

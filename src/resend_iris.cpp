@@ -19,7 +19,7 @@ constexpr std::string_view kResendAuthDateTime = "20240212193252";
 
 Status handleResendAdvice(Session& session, Initiation initiation) {
   const Argument& arguments = session.arguments;
-  domain::Plan plan = planFor(session, domain::RequestType::Resend, initiation.Amount);
+  domain::Plan plan = planFor(session, RequestKind::Resend, initiation.Amount);
   // A resend has no acknowledgement: only the disconnect points before
   // the advice apply.
   if (!replyAck(session, plan, {}, initiation.Id)) return {};

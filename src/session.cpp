@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "console/console.h"
+#include "console/log.h"
 #include "framing.h"
 #include "gateway.h"
 #include "handlers.h"
-#include "support/console.h"
 #include "support/json.h"
-#include "support/log.h"
 
 namespace tavrin {
 namespace {

@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "argument.h"
+#include "console/trace.h"
 #include "domain/config.h"
 #include "framing.h"
 #include "metrics.h"
 #include "support/result.h"
-#include "support/trace.h"
-#include "switches.h"
 
 namespace tavrin {
 

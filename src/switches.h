@@ -12,20 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "argument.h"
 #include "domain/config.h"
 
 namespace tavrin {
-
-struct Argument {
-  bool NoSsl = false;     // no-ssl
-  bool Canceled = false;  // canceled
-  bool Failed = false;    // failed (registered only with resendEnabled)
-  bool Error = false;     // error (registered only with resendEnabled)
-  bool Sttl = false;      // sttl
-  bool Iris = false;      // iris
-
-  bool operator==(const Argument&) const = default;
-};
 
 // A further option of a program beyond the six switches: with a
 // `placeholder` it takes a value (-name VALUE or -name=VALUE), without one

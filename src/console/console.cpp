@@ -1,4 +1,4 @@
-#include "support/console.h"
+#include "console/console.h"
 
 #include <mutex>
 #include <string>

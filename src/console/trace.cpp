@@ -1,7 +1,7 @@
-#include "support/trace.h"
+#include "console/trace.h"
 
-#include "support/console.h"
-#include "support/log.h"
+#include "console/console.h"
+#include "console/log.h"
 
 namespace tavrin {
 

@@ -12,6 +12,7 @@
 
 #include "domain/yaml_node.h"
 #include "platform/platform.h"
+#include "support/url.h"
 
 namespace tavrin::domain {
 namespace {
@@ -31,19 +32,6 @@ struct Field {
   std::optional<std::string> (*check)(std::string_view) = nullptr;
   std::string_view fallback = {};  // value of an empty text
 };
-
-// A host name with an optional ":port", nothing that could make the link
-// that holds it point elsewhere or break.
-std::optional<std::string> hostProblem(std::string_view host) {
-  for (char c : host) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f) return "a blank or control character";
-    if (std::string_view("/?#@\\").find(c) != std::string_view::npos) {
-      return "a scheme, path, query or user part";
-    }
-  }
-  return std::nullopt;
-}
 
 const std::array<Field, 25> kFields = {{
     {"url", &Config::Url},
@@ -69,7 +57,7 @@ const std::array<Field, 25> kFields = {{
     {"taxId", &Config::TaxId},
     {"fhmResultTimeout", &Config::FhmResultTimeout},
     {"fhmResendMaxAttempts", &Config::FhmResendMaxAttempts},
-    {"irisBankHost", &Config::IrisBankHost, hostProblem, kDefaultIrisBankHost},
+    {"irisBankHost", &Config::IrisBankHost, url::hostProblem, kDefaultIrisBankHost},
     {"scenarios", &Config::Scenarios},
 }};
 

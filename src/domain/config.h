@@ -1,5 +1,7 @@
 // The settings of one run, read once from config.yaml in the working
-// directory and passed by value to everything that needs them.
+// directory and never changed afterwards. Start-up owns the record; the
+// session and its handlers read it through a const reference. A fleet
+// keeps one copy per terminal, whose tid, mid and token differ.
 #pragma once
 
 #include <cstdint>

@@ -20,7 +20,10 @@ struct Word {
   unsigned value;
 };
 
-constexpr std::array<Word, 4> kTypes = {{{"PAY", 1}, {"REFUND", 2}, {"VOID", 4}, {"RESEND", 8}}};
+constexpr std::array<Word, 4> kTypes = {{{"PAY", requestKindBit(RequestKind::Pay)},
+                                         {"REFUND", requestKindBit(RequestKind::Refund)},
+                                         {"VOID", requestKindBit(RequestKind::Void)},
+                                         {"RESEND", requestKindBit(RequestKind::Resend)}}};
 constexpr std::array<std::string_view, 4> kResults = {"SUCCESS", "ERROR", "FAILED",
                                                       "CANCELLED"};
 constexpr std::array<Word, 3> kDisconnects = {
@@ -65,8 +68,8 @@ milliseconds drawDelay(const Delay& delay, const Draw& draw) {
   return delay.Min + milliseconds(std::min<long long>(extra, (delay.Max - delay.Min).count()));
 }
 
-bool matches(const Scenario& rule, RequestType type, std::string_view amount) {
-  if (rule.Types != 0 && (rule.Types & static_cast<unsigned>(type)) == 0) return false;
+bool matches(const Scenario& rule, RequestKind type, std::string_view amount) {
+  if (rule.Types != 0 && (rule.Types & requestKindBit(type)) == 0) return false;
   if (rule.Amount && *rule.Amount != amount) return false;
   if (rule.AmountEndsWith && !amount.ends_with(*rule.AmountEndsWith)) return false;
   return true;
@@ -255,7 +258,7 @@ class RuleReader {
 
 }  // namespace
 
-Plan decide(RequestType type, std::string_view amount,
+Plan decide(RequestKind type, std::string_view amount,
             const std::vector<Scenario>& rules, const Draw& draw) {
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Scenario& rule = rules[i];

@@ -13,12 +13,10 @@
 #include <vector>
 
 #include "domain/yaml_node.h"
+#include "request_kind.h"
 #include "support/result.h"
 
 namespace tavrin::domain {
-
-// The requests a rule can match, as bits of `Scenario::Types`.
-enum class RequestType : unsigned { Pay = 1, Refund = 2, Void = 4, Resend = 8 };
 
 // A fixed delay (Min == Max) or a range drawn uniformly per request.
 struct Delay {
@@ -33,7 +31,7 @@ enum class Disconnect { Never, BeforeAck, AfterAck, AfterAdvice };
 // One rule, as written in the file; unset members change nothing.
 struct Scenario {
   // Match members.
-  unsigned Types = 0;                         // type; 0 matches every type
+  unsigned Types = 0;  // type: requestKindBit of each kind; 0 matches every type
   std::optional<std::string> Amount;          // amount
   std::optional<std::string> AmountEndsWith;  // amountEndsWith
   double Probability = 1;                     // probability
@@ -75,7 +73,7 @@ using Draw = std::function<double()>;
 // rule whose type, amount, amount suffix and probability all match. Draws
 // once for each otherwise matching rule whose probability is strictly
 // between 0 and 1, then once for each range delay of the chosen rule.
-Plan decide(RequestType type, std::string_view amount,
+Plan decide(RequestKind type, std::string_view amount,
             const std::vector<Scenario>& rules, const Draw& draw);
 
 // The effects of a plan in a few words, for the trace line

@@ -13,9 +13,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr unsigned kPay = static_cast<unsigned>(RequestType::Pay);
-constexpr unsigned kRefund = static_cast<unsigned>(RequestType::Refund);
-constexpr unsigned kVoid = static_cast<unsigned>(RequestType::Void);
+constexpr unsigned kPay = requestKindBit(RequestKind::Pay);
+constexpr unsigned kRefund = requestKindBit(RequestKind::Refund);
+constexpr unsigned kVoid = requestKindBit(RequestKind::Void);
 
 std::vector<Scenario> rulesOf(const std::string& yaml) {
   Result<Config> got = parseConfig(yaml);
@@ -180,19 +180,19 @@ TEST(ScenarioTest, FirstMatchingRuleDecides) {
       "  - {type: PAY, adviceDelay: 1s..3s}\n");            // 6
   struct Case {
     const char* name;
-    RequestType type;
+    RequestKind type;
     std::string amount;
     std::deque<double> draws;
     int rule;
   };
   const Case cases[] = {
-      {"type before amount", RequestType::Refund, "10.00", {}, 1},
-      {"amount byte for byte", RequestType::Pay, "10.00", {}, 2},
-      {"amount not as a number", RequestType::Void, "10", {0.9}, 0},
-      {"suffix", RequestType::Resend, "7.04", {}, 3},
-      {"probability hit", RequestType::Void, "1", {0.2}, 4},
-      {"probability miss falls through", RequestType::Pay, "1", {0.25, 0.0}, 6},
-      {"no rule for a resend", RequestType::Resend, "1", {}, 0},
+      {"type before amount", RequestKind::Refund, "10.00", {}, 1},
+      {"amount byte for byte", RequestKind::Pay, "10.00", {}, 2},
+      {"amount not as a number", RequestKind::Void, "10", {0.9}, 0},
+      {"suffix", RequestKind::Resend, "7.04", {}, 3},
+      {"probability hit", RequestKind::Void, "1", {0.2}, 4},
+      {"probability miss falls through", RequestKind::Pay, "1", {0.25, 0.0}, 6},
+      {"no rule for a resend", RequestKind::Resend, "1", {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +209,7 @@ TEST(ScenarioTest, PlanCarriesTheRuleAndItsDraws) {
       "  - {ackDelay: 1s..3s, adviceDelay: 500ms, result: ERROR, responseCode: '91', "
       "advice: twice, disconnect: afterAck}\n");
   Draws draws{{0.5}};
-  Plan plan = decide(RequestType::Pay, "1", rules, draws.draw());
+  Plan plan = decide(RequestKind::Pay, "1", rules, draws.draw());
   EXPECT_EQ(plan.Rule, 1);
   EXPECT_EQ(plan.AckDelay, milliseconds(2000));
   EXPECT_EQ(plan.AdviceDelay, milliseconds(500));
@@ -221,14 +221,14 @@ TEST(ScenarioTest, PlanCarriesTheRuleAndItsDraws) {
   // The ends of a range are both reachable.
   for (double d : {0.0, 0.99999999}) {
     Draws edge{{d}};
-    Plan p = decide(RequestType::Pay, "1", rules, edge.draw());
+    Plan p = decide(RequestKind::Pay, "1", rules, edge.draw());
     EXPECT_EQ(p.AckDelay, milliseconds(d == 0 ? 1000 : 3000));
   }
 
-  Plan none = decide(RequestType::Pay, "1", {}, Draws{}.draw());
+  Plan none = decide(RequestKind::Pay, "1", {}, Draws{}.draw());
   EXPECT_EQ(none.Rule, 0);
   EXPECT_FALSE(none.SetsOutcome());
-  Plan empty = decide(RequestType::Pay, "1", rulesOf("scenarios: [{}]"), Draws{}.draw());
+  Plan empty = decide(RequestKind::Pay, "1", rulesOf("scenarios: [{}]"), Draws{}.draw());
   EXPECT_EQ(describe(empty), "no change");
 }
 

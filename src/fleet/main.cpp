@@ -14,14 +14,14 @@
 #include <sstream>
 #include <string>
 
+#include "console/console.h"
+#include "console/log.h"
 #include "domain/config.h"
 #include "fleet/options.h"
 #include "fleet/report.h"
 #include "fleet/runner.h"
 #include "fleet/terminals.h"
 #include "platform/platform.h"
-#include "support/console.h"
-#include "support/log.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <random>
 #include <thread>
 
+#include "console/log.h"
 #include "fleet/report.h"
-#include "iris/backoffice.h"
 #include "platform/platform.h"
-#include "support/log.h"
+#include "support/url.h"
 
 namespace tavrin::fleet {
 namespace {
@@ -103,7 +103,7 @@ std::atomic<bool> stopRequested{false};
 std::string traceFileName(const std::string& dir, const std::string& tid) {
   // The tid comes from the terminals file: escaped as one path segment, it
   // cannot name a file outside the folder.
-  return (std::filesystem::path(dir) / (backoffice::escapePathSegment(tid) + ".log")).string();
+  return (std::filesystem::path(dir) / (url::escapePathSegment(tid) + ".log")).string();
 }
 
 void record(Shared& shared, TerminalRun& t, Outcome outcome, std::string ended) {

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -255,12 +254,11 @@ Result<std::string> backOfficeRequest(std::string_view apiUrl,
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ACCEPT_ENCODING, "");
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    set(CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+  const platform::TrustedRoots roots = platform::trustedRootsFromEnvironment();
+  if (!roots.file.empty()) set(CURLOPT_CAINFO, roots.file.c_str());
+  if (!roots.folder.empty()) {
     // Not checked: Windows' TLS has no certificate folder and refuses it.
-    curl_easy_setopt(handle, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, roots.folder.c_str());
   }
   set(CURLOPT_SSL_OPTIONS, platform::tlsOptions());
   std::string body;
@@ -353,28 +351,6 @@ Result<std::string> extractAuthToken(std::string_view page) {
   std::size_t end = page.find(kClosing, start);
   if (end == std::string_view::npos) return Error{"Token not found"};
   return std::string(page.substr(start, end - start));
-}
-
-std::string escapePathSegment(std::string_view text) {
-  if (text == ".") return "%2E";
-  if (text == "..") return "%2E%2E";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                      c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(c);
-    } else {
-      auto byte = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return out;
 }
 
 std::string base64(std::string_view bytes) {

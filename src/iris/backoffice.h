@@ -47,12 +47,6 @@ Result<std::string> extractAuthToken(std::string_view page);
 // change), and never from https to plain http.
 bool redirectKeepsAuthorization(std::string_view fromUrl, std::string_view toUrl);
 
-// Percent-encodes `text` as one URL path segment: unreserved characters
-// (letters, digits, "-", ".", "_", "~") pass, every other byte is %XX in
-// upper-case hex. A text of only "." or ".." is written as %2E or %2E%2E,
-// so that it cannot be taken as a step to the current or parent folder.
-std::string escapePathSegment(std::string_view text);
-
 // Standard Base64 with padding.
 std::string base64(std::string_view bytes);
 

@@ -2,8 +2,9 @@
 
 #include <ctime>
 
+#include "console/trace.h"
+#include "platform/platform.h"
 #include "support/datetime.h"
-#include "support/trace.h"
 
 namespace tavrin::iris {
 namespace {
@@ -90,7 +91,8 @@ Result<std::int64_t> parseExpiry(std::string_view text) {
 }
 
 std::string formatLocalTime(std::int64_t instant) {
-  return datetime::formatLocal(static_cast<std::time_t>(instant), {"-", " ", ":"});
+  return datetime::format(platform::localTime(static_cast<std::time_t>(instant)),
+                          {"-", " ", ":"});
 }
 
 std::string formatExpiry(std::string_view expiresAt, Trace& trace) {

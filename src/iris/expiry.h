@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "console/trace.h"
 #include "support/result.h"
-#include "support/trace.h"
 
 namespace tavrin::iris {
 

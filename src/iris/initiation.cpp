@@ -8,6 +8,7 @@
 #include "style/style.h"
 #include "support/decimal.h"
 #include "support/json.h"
+#include "support/url.h"
 
 namespace tavrin::iris {
 namespace {
@@ -112,7 +113,7 @@ Status InitiateIrisTransaction(Trace& trace, IrisInitiation initiation,
   trace.flush();
 
   Result<std::string> token =
-      getAuthToken(config, "/webview/iris/" + escapePathSegment(initiation.Id));
+      getAuthToken(config, "/webview/iris/" + url::escapePathSegment(initiation.Id));
   if (!token) return token.error();
 
   BackOfficeRequest request;

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "console/trace.h"
 #include "domain/config.h"
 #include "support/result.h"
-#include "support/trace.h"
 #include "transaction.h"
 
 namespace tavrin::iris {

@@ -63,33 +63,6 @@ TEST(BackOfficeTest, ExtractAuthToken) {
   }
 }
 
-TEST(BackOfficeTest, EscapePathSegment) {
-  const struct {
-    std::string id;
-    std::string escaped;
-  } cases[] = {
-      {"abcXYZ-019_", "abcXYZ-019_"},
-      {"a.b~c", "a.b~c"},
-      {"a/b", "a%2Fb"},
-      {"../admin", "..%2Fadmin"},
-      {"?q=1", "%3Fq%3D1"},
-      {"#top", "%23top"},
-      {"100%", "100%25"},
-      {"a b+c", "a%20b%2Bc"},
-      {"\xc3\xa9\xe2\x82\xac", "%C3%A9%E2%82%AC"},
-      {std::string("\0\n\x7f", 3), "%00%0A%7F"},
-      {"\\:@&;,", "%5C%3A%40%26%3B%2C"},
-      // Whole dot segments would step to this or the parent folder.
-      {".", "%2E"},
-      {"..", "%2E%2E"},
-      {"...", "..."},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(escapePathSegment(c.id), c.escaped) << c.id;
-  }
-}
-
 TEST(BackOfficeTest, Base64) {
   const struct {
     std::string bytes;

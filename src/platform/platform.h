@@ -42,9 +42,19 @@ void shutdownSocket(long long socket);
 // without the TLS closing message that way; elsewhere it is always false.
 bool peerClosedCleanly(long long socket);
 
+// Where the process's trusted roots come from when the environment names
+// them: SSL_CERT_FILE (a bundle) and SSL_CERT_DIR (a folder of hashed
+// certificates). An unset or empty variable gives an empty text, which
+// stands for the system's own roots.
+struct TrustedRoots {
+  std::string file;
+  std::string folder;
+};
+TrustedRoots trustedRootsFromEnvironment();
+
 // Makes the TLS connection of curl handle `curl` verify against one store
 // of trusted roots shared by the whole process (loaded at the first call
-// from SSL_CERT_FILE and SSL_CERT_DIR, or the system's), instead of loading
+// from trustedRootsFromEnvironment(), or the system's), instead of loading
 // its own. Returns false where the TLS library has no such store
 // (Windows), leaving the handle as it was.
 bool useSharedTrustStore(void* curl);

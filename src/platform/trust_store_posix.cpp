@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <cstdlib>
 #include <mutex>
 
 #include "platform/platform.h"
@@ -24,12 +23,12 @@ X509_STORE* sharedStore() {
   std::call_once(once, [] {
     store = X509_STORE_new();
     if (store == nullptr) return;
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
+    const TrustedRoots roots = trustedRootsFromEnvironment();
     // A missing file or folder leaves the store without its roots, and
     // verification then fails as it does for a connection of its own.
-    (void)X509_STORE_load_file(store, file != nullptr && *file ? file : kSystemBundle);
-    (void)X509_STORE_load_path(store, dir != nullptr && *dir ? dir : kSystemFolder);
+    (void)X509_STORE_load_file(store, roots.file.empty() ? kSystemBundle : roots.file.c_str());
+    (void)X509_STORE_load_path(store,
+                               roots.folder.empty() ? kSystemFolder : roots.folder.c_str());
   });
   return store;
 }

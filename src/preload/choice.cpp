@@ -3,79 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include "support/utf8.h"
+
 namespace tavrin::preload {
 namespace {
-
-// Stands for any character outside ASCII: it is never a digit, sign or
-// blank, so its value does not matter, only that it is consumed whole.
-constexpr int kOtherCharacter = 0x80;
-
-// Characters from a byte source, with room to put one back.
-class CharReader {
- public:
-  explicit CharReader(const ByteSource& next) : next_(next) {}
-
-  int get() {
-    if (hasPending_) {
-      hasPending_ = false;
-      return pending_;
-    }
-    if (atEnd_) return kEndOfInput;
-    int b = next_();
-    if (b == kEndOfInput) {
-      atEnd_ = true;
-      return kEndOfInput;
-    }
-    if (b < 0x80) return b;
-    // A character that ends the number must be taken whole, or its
-    // remaining bytes would start the next read.
-    int more = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      more = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      more = 2;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      more = 3;
-    }
-    while (more-- > 0) {
-      int c = next_();
-      if (c == kEndOfInput) {
-        atEnd_ = true;
-        break;
-      }
-      if (c < 0x80 || c > 0xBF) break;
-    }
-    return kOtherCharacter;
-  }
-
-  void unget(int c) {
-    pending_ = c;
-    hasPending_ = true;
-  }
-
-  bool peek(std::string_view set) {
-    int c = get();
-    if (c != kEndOfInput) unget(c);
-    return c != kEndOfInput && set.find(static_cast<char>(c)) != std::string_view::npos;
-  }
-
-  // Appends the next character to `token` when it is in `set`.
-  bool accept(std::string_view set, std::string& token) {
-    int c = get();
-    if (c != kEndOfInput && set.find(static_cast<char>(c)) != std::string_view::npos) {
-      token.push_back(static_cast<char>(c));
-      return true;
-    }
-    if (c != kEndOfInput) unget(c);
-    return false;
-  }
-
- private:
-  const ByteSource& next_;
-  int pending_ = 0;
-  bool hasPending_ = false;
-  bool atEnd_ = false;
-};
 
 constexpr std::string_view kBinary = "01_";
 constexpr std::string_view kOctal = "01234567_";
@@ -162,8 +93,66 @@ Result<std::int64_t> parseToken(std::string_view token) {
 
 }  // namespace
 
-Result<std::int64_t> readIntegerLiteral(const ByteSource& next) {
-  CharReader in(next);
+int CharReader::nextByte() {
+  if (held_ >= 0) {
+    const int b = held_;
+    held_ = -1;
+    return b;
+  }
+  if (atEnd_) return kEndOfInput;
+  const int b = next_();
+  if (b == kEndOfInput) atEnd_ = true;
+  return b;
+}
+
+int CharReader::get() {
+  if (hasPending_) {
+    hasPending_ = false;
+    return pending_;
+  }
+  const int lead = nextByte();
+  if (lead == kEndOfInput || lead < 0x80) return lead;
+  // A character that ends the number must be taken whole, or its remaining
+  // bytes would start the next read; a byte that turns out not to belong to
+  // it is kept for the next read.
+  unsigned char sequence[4] = {static_cast<unsigned char>(lead)};
+  std::size_t length = 1;
+  for (;;) {
+    const utf8::Step step = utf8::step(sequence, sequence + length);
+    if (!step.truncated) {
+      if (step.length < length) held_ = sequence[length - 1];
+      return kOtherCharacter;
+    }
+    const int b = nextByte();
+    if (b == kEndOfInput) return kOtherCharacter;
+    sequence[length++] = static_cast<unsigned char>(b);
+  }
+}
+
+void CharReader::unget(int c) {
+  pending_ = c;
+  hasPending_ = true;
+}
+
+void CharReader::dropPending() { hasPending_ = false; }
+
+bool CharReader::peek(std::string_view set) {
+  int c = get();
+  if (c != kEndOfInput) unget(c);
+  return c != kEndOfInput && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool CharReader::accept(std::string_view set, std::string& token) {
+  int c = get();
+  if (c != kEndOfInput && set.find(static_cast<char>(c)) != std::string_view::npos) {
+    token.push_back(static_cast<char>(c));
+    return true;
+  }
+  if (c != kEndOfInput) unget(c);
+  return false;
+}
+
+Result<std::int64_t> readIntegerLiteral(CharReader& in) {
 
   int c = in.get();
   while (isBlank(c)) c = in.get();
@@ -197,7 +186,8 @@ Result<std::int64_t> readIntegerLiteral(const ByteSource& next) {
   }
   while (in.accept(digits, token)) {
   }
-  // Whatever ended the number is dropped with the reader.
+  // Whatever ended the number is consumed and dropped.
+  in.dropPending();
   return parseToken(token);
 }
 

@@ -1,9 +1,10 @@
 #include <chrono>
 #include <thread>
 
+#include "console/console.h"
 #include "iris/backoffice.h"
 #include "preload/preload.h"
-#include "support/console.h"
+#include "support/url.h"
 
 namespace tavrin::preload {
 
@@ -16,7 +17,7 @@ void initiateTransaction(std::string apiUrl, std::string token,
   backoffice::BackOfficeRequest request;
   request.method = "POST";
   request.path = "/internal-api/preload-transactions/" +
-                 backoffice::escapePathSegment(transactionId) + "/initiate";
+                 url::escapePathSegment(transactionId) + "/initiate";
   request.authorization = "Bearer " + token;
   request.hasBody = false;
   Result<std::string> body = backoffice::backOfficeRequest(apiUrl, request);

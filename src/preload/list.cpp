@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "console/console.h"
+#include "console/log.h"
 #include "iris/backoffice.h"
 #include "style/style.h"
-#include "support/console.h"
 #include "support/json.h"
-#include "support/log.h"
 
 namespace tavrin::preload {
 namespace {

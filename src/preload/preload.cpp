@@ -4,12 +4,12 @@
 #include <optional>
 #include <thread>
 
+#include "console/console.h"
+#include "console/log.h"
 #include "iris/backoffice.h"
 #include "platform/platform.h"
 #include "preload/choice.h"
 #include "preload/list.h"
-#include "support/console.h"
-#include "support/log.h"
 
 namespace tavrin::preload {
 namespace {
@@ -19,7 +19,7 @@ Result<std::int64_t> askChoice(std::size_t count) {
   // Standard input one byte per read, so that whatever follows the choice
   // stays there for the next read. A read failure ends the input.
   std::optional<Error> readFailure;
-  const ByteSource source = [&readFailure]() -> int {
+  CharReader input([&readFailure]() -> int {
     char c;
     Result<std::size_t> n = platform::readStdin(&c, 1);
     if (!n) {
@@ -28,11 +28,11 @@ Result<std::int64_t> askChoice(std::size_t count) {
     }
     if (n.value() == 0) return kEndOfInput;
     return static_cast<unsigned char>(c);
-  };
+  });
   for (;;) {
     console::print("Choose a transaction (0 for abort): ");
     console::flush();
-    Result<std::int64_t> choice = readIntegerLiteral(source);
+    Result<std::int64_t> choice = readIntegerLiteral(input);
     if (readFailure) return *readFailure;
     if (!choice) return choice.error();
     const std::int64_t n = choice.value();

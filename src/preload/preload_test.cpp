@@ -2,6 +2,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,8 @@ TEST(PreloadTestChoice, ReadsLiterals) {
   };
   for (const Case& c : cases) {
     StringSource in(c.input);
-    Result<std::int64_t> got = readIntegerLiteral(in.source());
+    CharReader reader(in.source());
+    Result<std::int64_t> got = readIntegerLiteral(reader);
     ASSERT_TRUE(got.has_value()) << "input \"" << c.input << "\": " << got.error().message;
     EXPECT_EQ(got.value(), c.value) << "input \"" << c.input << "\"";
     EXPECT_EQ(in.rest(), c.rest) << "input \"" << c.input << "\"";
@@ -151,7 +153,8 @@ TEST(PreloadTestChoice, RejectsLiterals) {
   };
   for (const Case& c : cases) {
     StringSource in(c.input);
-    Result<std::int64_t> got = readIntegerLiteral(in.source());
+    CharReader reader(in.source());
+    Result<std::int64_t> got = readIntegerLiteral(reader);
     ASSERT_FALSE(got.has_value()) << "input \"" << c.input << "\" gave " << got.value();
     EXPECT_EQ(got.error().message, c.error) << "input \"" << c.input << "\"";
   }
@@ -161,14 +164,15 @@ TEST(PreloadTestChoice, RejectsLiterals) {
 // its own number and ending character.
 TEST(PreloadTestChoice, ReadsSuccessiveNumbers) {
   StringSource in("4 2\n\n  -1\t0x10\n");
+  CharReader reader(in.source());
   const std::int64_t expected[] = {4, 2, -1, 16};
   for (std::int64_t want : expected) {
-    Result<std::int64_t> got = readIntegerLiteral(in.source());
+    Result<std::int64_t> got = readIntegerLiteral(reader);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(got.value(), want);
   }
   EXPECT_EQ(in.rest(), "");
-  Result<std::int64_t> end = readIntegerLiteral(in.source());
+  Result<std::int64_t> end = readIntegerLiteral(reader);
   ASSERT_FALSE(end.has_value());
   EXPECT_EQ(end.error().message, "EOF");
 }
@@ -180,10 +184,51 @@ TEST(PreloadTestChoice, StopsAskingAfterEndOfInput) {
     ++calls;
     return calls == 1 ? '7' : kEndOfInput;
   };
-  Result<std::int64_t> got = readIntegerLiteral(source);
+  CharReader reader(source);
+  Result<std::int64_t> got = readIntegerLiteral(reader);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got.value(), 7);
   EXPECT_EQ(calls, 2);
+  EXPECT_EQ(readIntegerLiteral(reader).error().message, "EOF");
+  EXPECT_EQ(calls, 2);
+}
+
+// A character outside ASCII ends a number whole: a well-formed sequence,
+// or the invalid part of an ill-formed one. A byte read only to find that
+// such a part had ended belongs to what follows and starts the next read.
+TEST(PreloadTestChoice, InvalidSequenceLosesNoByte) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::int64_t> numbers;  // read in turn
+    const char* end;                    // then this error
+  };
+  const Case cases[] = {
+      {"lead byte, then an ASCII digit", "5\xC3" "6\n", {5, 6}, "EOF"},
+      {"three-byte lead, one continuation, then a digit", "5\xE2\x82" "7\n", {5, 7}, "EOF"},
+      {"four-byte lead, then a digit", "1\xF0" "2\n", {1, 2}, "EOF"},
+      {"lone continuation byte", "3\x80" "4\n", {3, 4}, "EOF"},
+      {"byte never in UTF-8", "3\xFF" "4\n", {3, 4}, "EOF"},
+      {"overlong lead", "3\xC0\xAF" "4\n", {3}, "expected integer"},
+      {"surrogate", "3\xED\xA0\x80" "4\n", {3}, "expected integer"},
+      {"lead byte then a blank and a digit", "8\xC3 9", {8, 9}, "EOF"},
+      {"lead byte at the end of input", "5\xC3", {5}, "EOF"},
+      {"well-formed character, then a digit", "5\xC3\xA9" "6", {5, 6}, "EOF"},
+  };
+  for (const Case& c : cases) {
+    StringSource in(c.input);
+    CharReader reader(in.source());
+    std::vector<std::int64_t> got;
+    for (;;) {
+      Result<std::int64_t> n = readIntegerLiteral(reader);
+      if (!n) {
+        EXPECT_EQ(n.error().message, c.end) << c.name;
+        break;
+      }
+      got.push_back(n.value());
+    }
+    EXPECT_EQ(got, c.numbers) << c.name;
+  }
 }
 
 // ---- printed list ---------------------------------------------------------

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "platform/platform.h"
-
 namespace tavrin::datetime {
 namespace {
 
@@ -30,10 +28,6 @@ std::string format(const std::tm& t, const Layout& layout) {
   out += layout.time;
   appendNumber(out, t.tm_sec, 2);
   return out;
-}
-
-std::string formatLocal(std::time_t t, const Layout& layout) {
-  return format(platform::localTime(t), layout);
 }
 
 }  // namespace tavrin::datetime

@@ -2,7 +2,7 @@
 // four, month, day, hour, minute and second in two each, with separators of
 // the caller's choice. The log's time stamps, the advice's authorisation
 // time and the IRIS expiry shown to the operator are all local time written
-// this way.
+// this way (local time comes from the platform layer, platform::localTime).
 #pragma once
 
 #include <ctime>
@@ -23,9 +23,5 @@ struct Layout {
 // tm_sec) zero-padded as printf's "%04d" and "%02d" write them, joined as
 // `layout` says.
 std::string format(const std::tm& t, const Layout& layout);
-
-// The instant `t` in the process's local time zone (TZ honoured), as
-// format writes it.
-std::string formatLocal(std::time_t t, const Layout& layout);
 
 }  // namespace tavrin::datetime

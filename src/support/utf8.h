@@ -15,6 +15,9 @@ struct Step {
   std::size_t length;  // at least 1
   bool valid;
   char32_t rune;  // the character when valid, otherwise U+FFFD
+  // Not valid only because the text ended inside a sequence that was
+  // well-formed so far: a reader of a stream may read on and step again.
+  bool truncated = false;
 };
 
 inline constexpr char32_t kReplacement = 0xFFFD;
@@ -46,7 +49,8 @@ inline Step step(const unsigned char* p, const unsigned char* end) {
     return {1, false, kReplacement};
   }
   for (std::size_t i = 1; i <= trailing; ++i) {
-    if (p + i >= end || p[i] < low || p[i] > high) return {i, false, kReplacement};
+    if (p + i >= end) return {i, false, kReplacement, true};
+    if (p[i] < low || p[i] > high) return {i, false, kReplacement};
     rune = (rune << 6) | (p[i] & 0x3F);
     low = 0x80;
     high = 0xBF;
