@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "message_stream.h"
+
 namespace loadterm {
 namespace {
 
@@ -90,40 +92,6 @@ Options parseOptions(int argc, char** argv) {
   return o;
 }
 
-// Yields each message of a stream of JSON objects written back to back: a
-// message ends at its top-level closing brace, braces in strings aside.
-class Framer {
- public:
-  template <class F>
-  bool feed(std::string_view data, F&& onMessage) {
-    for (const char c : data) {
-      if (depth_ == 0 && c != '{') {
-        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-        return false;
-      }
-      message_.push_back(c);
-      if (inString_) {
-        if (escaped_) escaped_ = false;
-        else if (c == '\\') escaped_ = true;
-        else if (c == '"') inString_ = false;
-      } else if (c == '"') {
-        inString_ = true;
-      } else if (c == '{') {
-        ++depth_;
-      } else if (c == '}' && --depth_ == 0) {
-        onMessage(std::string_view(message_));
-        message_.clear();
-      }
-    }
-    return message_.size() < (1u << 20);
-  }
-
- private:
-  std::string message_;
-  int depth_ = 0;
-  bool inString_ = false, escaped_ = false;
-};
-
 // The text of the top-level string member `key` of a compact message, or
 // empty. Enough for the gateway's own flat requests.
 std::string_view member(std::string_view m, std::string_view key) {
@@ -144,7 +112,7 @@ struct Conn {
   bool sslWantsWrite = false;
   long tid = 0;
   int64_t busyUntil = 0;
-  Framer in;
+  bench::MessageStream in;
   std::string out;
 };
 
@@ -364,9 +332,12 @@ class Player {
         if (r < 0) return;
       }
       const int64_t at = nowNs();
-      const bool framed = c.in.feed(std::string_view(buffer.data(), size_t(r)),
-                                    [&](std::string_view m) { onMessage(slot, m, at); });
-      if (!framed) {
+      std::string_view bytes(buffer.data(), size_t(r));
+      std::string_view message;
+      bench::MessageStream::Next next;
+      while ((next = c.in.next(bytes, message)) == bench::MessageStream::kMessage)
+        onMessage(slot, message, at);
+      if (next == bench::MessageStream::kBroken) {
         std::fprintf(stderr, "loadterm: T%07ld: the gateway's stream is not JSON objects\n",
                      c.tid);
         shut(slot);

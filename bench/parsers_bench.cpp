@@ -206,7 +206,11 @@ void BM_ReadConfig(benchmark::State& state) {
   fs::current_path(dir);
   for (auto _ : state) {
     domain::Config config;
-    domain::readConfig(config);
+    // A load that fails stops early and would time the wrong thing.
+    if (!domain::readConfig(config)) {
+      state.SkipWithError("the configuration did not load");
+      break;
+    }
     benchmark::DoNotOptimize(config);
   }
   fs::current_path(previous);
