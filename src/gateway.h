@@ -1,5 +1,9 @@
 // The one connection to the gateway: plain TCP or verified TLS, opened by
 // start-up and lent to the session for its whole life.
+//
+// Linux speaks TLS through OpenSSL with one client configuration for the
+// whole process (src/platform/trust_store_posix.cpp), Windows through
+// libcurl and the system's own TLS (src/platform/gateway_win32.cpp).
 #pragma once
 
 #include <cstddef>
@@ -19,25 +23,38 @@ struct ReadResult {
   std::string error;     // text of the failure when !ok
 };
 
+// A TLS session agreed with the gateway, kept by a caller that connects to
+// the same gateway again so that the next handshake can resume it: no
+// certificate chain sent and checked again, less work on both sides.
+// Read-only once made, so it may be shared; empty when there is none.
+struct TlsSessionState;
+using TlsSession = std::shared_ptr<const TlsSessionState>;
+
 class GatewayConnection {
  public:
-  // Connects to "host:port". With `tls` the server's certificate chain is
-  // verified against the trusted roots (SSL_CERT_FILE / SSL_CERT_DIR
-  // override them) and its name against `host`. Keep-alive on, 15 s. A
-  // `lean` connection, one of many in a process, loads the trusted roots
-  // once for the whole process instead of once per connection (where the
-  // TLS library allows it) and keeps no receive buffer of curl's, which
-  // reads go around anyway.
+  // Connects to "host:port", trying each address of `host` in turn. With
+  // `tls` the server's certificate chain is verified against the trusted
+  // roots (SSL_CERT_FILE / SSL_CERT_DIR override them) and its name against
+  // `host`; TLS 1.2 or later. Keep-alive on, 15 s. A `lean` connection, one
+  // of many in a process, keeps as little memory as the TLS library allows
+  // while it waits. `resume`, from tlsSession() of an earlier connection to
+  // the same host and port, is offered to the gateway, which may resume it;
+  // one for another address is ignored. A failure carries its kind
+  // (refused, certificate rejected, other TLS failure, name not resolved,
+  // other failure to connect).
   static Result<std::unique_ptr<GatewayConnection>> open(std::string_view host,
                                                          std::string_view port,
                                                          bool tls,
-                                                         bool lean = false);
+                                                         bool lean = false,
+                                                         const TlsSession& resume = {});
   ~GatewayConnection();
   GatewayConnection(const GatewayConnection&) = delete;
   GatewayConnection& operator=(const GatewayConnection&) = delete;
 
   // Reads at most `size` bytes, waiting (asleep) until some arrive;
-  // `trace` is flushed each time the read is about to wait.
+  // `trace` is flushed each time the read is about to wait. The gateway's
+  // close, with or without the TLS closing message, is the end of the
+  // stream; a reset is a failure.
   ReadResult read(char* buffer, std::size_t size, Trace* trace);
 
   // Writes all of `data`; returns the failure's text.
@@ -51,9 +68,26 @@ class GatewayConnection {
   // directions without closing it, so the read sees the end of the stream.
   void interrupt();
 
+  // Whether the TLS handshake resumed the session given to open(); false
+  // for plain TCP and for a full handshake.
+  bool resumed() const;
+
+  // The session the gateway last offered for resumption on this
+  // connection, for the next open() to the same gateway. Empty for plain
+  // TCP, until the gateway has sent one (TLS 1.3 sends it after the
+  // handshake, so it arrives with the first reads), after a failure
+  // (sessions of a broken connection are not resumed), and where the TLS
+  // library keeps none (Windows).
+  TlsSession tlsSession() const;
+
  private:
   struct Handle;
   explicit GatewayConnection(std::unique_ptr<Handle> handle);
+  // What open() does on each system, once `host` and `port` are known to
+  // be well formed.
+  static Result<std::unique_ptr<GatewayConnection>> connect(std::string_view host,
+                                                            std::string_view port, bool tls,
+                                                            bool lean, const TlsSession& resume);
   std::unique_ptr<Handle> handle_;
 };
 

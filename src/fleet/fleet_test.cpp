@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -141,10 +146,13 @@ TEST(FleetOptionsTest, ReadsTheFleetsOwnOptions) {
   const std::pair<std::vector<std::string>, std::string> bad[] = {
       {{}, "give -count N or -terminals FILE"},
       {{"-count", "2", "-terminals", "f.csv"}, "give either -count or -terminals, not both"},
-      {{"-count", "0"}, "invalid value \"0\" for -count: a whole number of at least 1"},
-      {{"-count", "1e3"}, "invalid value \"1e3\" for -count: a whole number of at least 1"},
+      {{"-count", "0"}, "invalid value \"0\" for -count: a whole number from 1 to 1000000"},
+      {{"-count", "1e3"}, "invalid value \"1e3\" for -count: a whole number from 1 to 1000000"},
+      {{"-count", "1000001"},
+       "invalid value \"1000001\" for -count: a whole number from 1 to 1000000"},
       {{"-count=2", "-ramp", "0"},
-       "invalid value \"0\" for -ramp: a number of connections per second above 0"},
+       "invalid value \"0\" for -ramp: a number of connections per second from 0.001 to "
+       "1000000"},
       {{"-count=2", "-duration", "10"},
        "invalid value \"10\" for -duration: invalid duration `10` (a number with a unit: ms, "
        "s, m or h, such as 250ms or 1.5s)"},
@@ -177,21 +185,146 @@ TEST(FleetOptionsTest, ReadsTheFleetsOwnOptions) {
   EXPECT_EQ(parseSwitches("tavrin", {"-h"}, false).errorText.find("-count"), std::string::npos);
 }
 
-TEST(FleetRunnerTest, ClassifiesConnectFailures) {
-  const std::pair<const char*, Outcome> cases[] = {
-      {"Couldn't connect to server: Failed to connect to 127.0.0.1 port 1", Outcome::Refused},
-      {"SSL peer certificate or SSH remote key was not OK: SSL certificate problem: unable to "
-       "get local issuer certificate",
-       Outcome::TlsCertificate},
-      {"SSL connect error: OpenSSL/3.0.15: error:0A00010B:SSL routines::wrong version number",
-       Outcome::TlsHandshake},
-      {"Couldn't resolve host name: Could not resolve host: nowhere.invalid",
-       Outcome::ConnectOther},
-      {"dial tcp 127.0.0.1:x: invalid port", Outcome::ConnectOther},
+// Every number that feeds the schedule's arithmetic has bounds within which
+// it is computed exactly; a value outside them is a switch error naming it.
+TEST(FleetOptionsTest, NumbersOutsideTheirBoundsAreRefused) {
+  auto read = [](std::vector<std::string> words, Options& options) {
+    SwitchOutcome outcome = parseSwitches("tavrin-fleet", words, false, fleetOptions());
+    EXPECT_FALSE(outcome.exit) << outcome.errorText;
+    return readFleetOptions(outcome, options);
   };
-  for (const auto& [error, outcome] : cases) {
+  const std::pair<std::string, double> rates[] = {
+      {"0.001", 0.001}, {"1e-3", 0.001}, {"0.5", 0.5}, {"1000000", 1e6}, {"1e6", 1e6},
+  };
+  for (const auto& [text, rate] : rates) {
+    SCOPED_TRACE(text);
+    Options options;
+    Status ok = read({"-count", "1000000", "-ramp", text}, options);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message;
+    EXPECT_EQ(options.ramp, rate);
+    EXPECT_EQ(options.count, kMostCount);
+  }
+  const std::pair<std::string, std::chrono::milliseconds> durations[] = {
+      {"1ms", std::chrono::milliseconds(1)},
+      {"24h", std::chrono::hours(24)},
+      {"1.5s", std::chrono::milliseconds(1500)},
+  };
+  for (const auto& [text, duration] : durations) {
+    SCOPED_TRACE(text);
+    Options options;
+    ASSERT_TRUE(read({"-count", "1", "-duration", text}, options).has_value());
+    EXPECT_EQ(options.duration, duration);
+  }
+
+  const std::string kRate = "a number of connections per second from 0.001 to 1000000";
+  const std::string kCount = "a whole number from 1 to 1000000";
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"-ramp", "1e-10"}, "invalid value \"1e-10\" for -ramp: " + kRate},
+      {{"-ramp", "0.0009"}, "invalid value \"0.0009\" for -ramp: " + kRate},
+      {{"-ramp", "1000000.5"}, "invalid value \"1000000.5\" for -ramp: " + kRate},
+      {{"-ramp", "1e300"}, "invalid value \"1e300\" for -ramp: " + kRate},
+      {{"-ramp", "1e400"}, "invalid value \"1e400\" for -ramp: " + kRate},
+      {{"-ramp", "-5"}, "invalid value \"-5\" for -ramp: " + kRate},
+      {{"-ramp", "inf"}, "invalid value \"inf\" for -ramp: " + kRate},
+      {{"-ramp", "nan"}, "invalid value \"nan\" for -ramp: " + kRate},
+      {{"-ramp", "0x10"}, "invalid value \"0x10\" for -ramp: " + kRate},
+      {{"-count", "18446744073709551616"},
+       "invalid value \"18446744073709551616\" for -count: " + kCount},
+      {{"-count", "-1"}, "invalid value \"-1\" for -count: " + kCount},
+      {{"-duration", "86400001ms"},
+       "invalid value \"86400001ms\" for -duration: duration `86400001ms` is longer than 24h"},
+      {{"-duration", "1e10h"},
+       "invalid value \"1e10h\" for -duration: invalid duration `1e10h` (a number with a unit: "
+       "ms, s, m or h, such as 250ms or 1.5s)"},
+      {{"-duration", "0.4ms"}, "invalid value \"0.4ms\" for -duration: a duration above 0"},
+  };
+  for (const auto& [words, error] : bad) {
     SCOPED_TRACE(error);
-    EXPECT_EQ(classifyConnectFailure(error), outcome);
+    Options options;
+    std::vector<std::string> line = words;
+    if (words[0] != "-count") line.insert(line.begin(), {"-count", "1"});
+    Status got = read(line, options);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, error);
+  }
+}
+
+TEST(FleetOptionsTest, RampGapIsOneOverTheRateToTheNanosecond) {
+  using std::chrono::nanoseconds;
+  const std::pair<double, nanoseconds> cases[] = {
+      {kLeastRamp, std::chrono::seconds(1000)},
+      {kMostRamp, std::chrono::microseconds(1)},
+      {0.5, std::chrono::seconds(2)},
+      {3, nanoseconds(333'333'333)},
+      {0.3, nanoseconds(3'333'333'333)},
+      {200, std::chrono::milliseconds(5)},
+      {2000, std::chrono::microseconds(500)},
+      {700'000, nanoseconds(1'429)},
+  };
+  for (const auto& [rate, gap] : cases) {
+    SCOPED_TRACE(rate);
+    EXPECT_EQ(rampGap(rate), gap);
+  }
+  // The last turn of the longest counted list at the slowest ramp is an
+  // exact product, with room to spare in the clock's 64 bits.
+  const auto last = rampGap(kLeastRamp) * static_cast<std::int64_t>(kMostCount - 1);
+  EXPECT_EQ(last.count(), 999'999'000'000'000'000);
+  EXPECT_LT(last.count(), std::numeric_limits<std::int64_t>::max() / 8);
+}
+
+TEST(FleetRunnerTest, BackoffDoublesUpTo30sEachDrawnWithinAQuarter) {
+  const long long bases[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
+  std::set<long long> firsts;
+  for (std::size_t position : {0u, 1u, 2u, 3u, 1000u}) {
+    SCOPED_TRACE(position);
+    Backoff backoff(42, position);
+    Backoff again(42, position);
+    for (long long base : bases) {
+      const long long got = backoff.next().count();
+      EXPECT_GE(got, base * 3 / 4);
+      EXPECT_LE(got, base * 5 / 4);
+      EXPECT_EQ(again.next().count(), got);  // the same seed draws the same
+    }
+    backoff.reset();
+    const long long first = backoff.next().count();
+    EXPECT_GE(first, 750);
+    EXPECT_LE(first, 1250);
+    firsts.insert(Backoff(42, position).next().count());
+  }
+  // The terminals of one run draw apart.
+  EXPECT_EQ(firsts.size(), 5u);
+}
+
+// Where the system has no random source, std::random_device throws: the run
+// goes on, and says so.
+TEST(FleetRunnerTest, PauseSeedSurvivesAMissingRandomSource) {
+  const struct {
+    std::uint64_t (*entropy)();
+    bool logged;
+  } cases[] = {
+      {[]() -> std::uint64_t { return 7; }, false},
+      {[]() -> std::uint64_t { throw std::runtime_error("random_device could not be read"); },
+       true},
+      {[]() -> std::uint64_t { return std::random_device("no such source")(); }, true},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    std::uint64_t seed = 0;
+    EXPECT_NO_THROW(seed = pauseSeed(c.entropy));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.logged) {
+      EXPECT_NE(err.find(" no system random source ("), std::string::npos) << err;
+      EXPECT_NE(err.find("): the reconnection pauses are drawn from the clock\n"),
+                std::string::npos)
+          << err;
+      // Pauses from that seed are as good as any.
+      const long long first = Backoff(seed, 0).next().count();
+      EXPECT_GE(first, 750);
+      EXPECT_LE(first, 1250);
+    } else {
+      EXPECT_EQ(seed, 7u);
+      EXPECT_EQ(err, "");
+    }
   }
 }
 

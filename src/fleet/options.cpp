@@ -1,6 +1,7 @@
 #include "fleet/options.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "domain/scenario.h"
 
@@ -19,6 +20,10 @@ Error badValue(const std::string& value, const std::string& name, std::string_vi
 }
 
 }  // namespace
+
+std::chrono::nanoseconds rampGap(double rate) {
+  return std::chrono::nanoseconds(std::llround(1e9 / rate));
+}
 
 const std::vector<ExtraOption>& fleetOptions() {
   static const std::vector<ExtraOption> kOptions = {
@@ -41,7 +46,9 @@ Status readFleetOptions(const SwitchOutcome& outcome, Options& options) {
   for (const auto& [name, value] : outcome.extras) {
     if (name == "count") {
       std::optional<std::size_t> n = wholeNumber(value);
-      if (!n || *n == 0) return badValue(value, name, "a whole number of at least 1");
+      if (!n || *n == 0 || *n > kMostCount) {
+        return badValue(value, name, "a whole number from 1 to " + std::to_string(kMostCount));
+      }
       options.count = *n;
       counted = true;
     } else if (name == "terminals") {
@@ -51,8 +58,10 @@ Status readFleetOptions(const SwitchOutcome& outcome, Options& options) {
     } else if (name == "ramp") {
       double rate = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), rate);
-      if (ec != std::errc() || end != value.data() + value.size() || !(rate > 0)) {
-        return badValue(value, name, "a number of connections per second above 0");
+      // Written so that NaN fails too.
+      if (ec != std::errc() || end != value.data() + value.size() ||
+          !(rate >= kLeastRamp && rate <= kMostRamp)) {
+        return badValue(value, name, "a number of connections per second from 0.001 to 1000000");
       }
       options.ramp = rate;
     } else if (name == "duration") {

@@ -25,12 +25,28 @@ struct Options {
   std::size_t shardCount = 1;
 };
 
+// The bounds of -ramp and -count. -ramp R gives each new connection a turn
+// 1/R seconds after the one before, kept as a whole number of nanoseconds
+// (rampGap): from 1 microsecond (a million a second, beyond what one
+// machine opens) to 1000 seconds. A million terminals, a thread each, is
+// beyond what one process runs. The turn of the last of the longest
+// counted list, 1000 s times a million, is some 32 years away: every turn
+// is an exact product, far inside the clock's 64-bit range.
+inline constexpr double kLeastRamp = 0.001;
+inline constexpr double kMostRamp = 1'000'000;
+inline constexpr std::size_t kMostCount = 1'000'000;
+
+// The time between two turns of -ramp `rate` (kLeastRamp to kMostRamp):
+// 1/rate seconds to the nearest nanosecond.
+std::chrono::nanoseconds rampGap(double rate);
+
 // The options beyond the six switches, for the parser and the usage text.
 const std::vector<ExtraOption>& fleetOptions();
 
 // Reads the extra options of `outcome` (parsed with fleetOptions()) into
-// `options`. Fails with the message for a bad value, a missing or doubled
-// choice between -count and -terminals, or an impossible shard.
+// `options`. Fails with the message for a bad value (naming it; numbers
+// out of their bounds included), a missing or doubled choice between
+// -count and -terminals, or an impossible shard.
 Status readFleetOptions(const SwitchOutcome& outcome, Options& options);
 
 }  // namespace tavrin::fleet

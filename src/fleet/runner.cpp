@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -9,7 +10,7 @@
 #include "console/log.h"
 #include "fleet/report.h"
 #include "platform/platform.h"
-#include "support/url.h"
+#include "support/file_name.h"
 
 namespace tavrin::fleet {
 namespace {
@@ -25,20 +26,25 @@ constexpr auto kStopGrace = std::chrono::seconds(10);
 constexpr auto kFirstBackoff = milliseconds(1000);
 constexpr auto kLongestBackoff = milliseconds(30000);
 
+// Turns further ahead than this never come: a list longer than -count
+// allows, from a terminals file, at a slow ramp. Far beyond any run, and
+// near enough that the clock's arithmetic on it cannot overflow.
+constexpr Clock::duration kNever = std::chrono::hours(24 * 365 * 100);
+
 // At most `rate` new connections per second, in order of asking.
 // The first connections go in the order of the terminals list, one turn
 // each; connections again after that share the turns that follow.
 class Ramp {
  public:
   Ramp(double rate, std::size_t terminals)
-      : gap_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate))),
+      : gap_(std::chrono::duration_cast<Clock::duration>(rampGap(rate))),
         start_(Clock::now()),
-        next_(start_ + gap_ * static_cast<long long>(terminals)) {}
+        next_(start_ + turns(terminals)) {}
 
   // Waits for the turn of the `position`-th terminal's first connection;
   // false when stopped meanwhile.
   bool first(Stopper& stopper, std::size_t position) {
-    return waitUntil(stopper, start_ + gap_ * static_cast<long long>(position));
+    return waitUntil(stopper, start_ + turns(position));
   }
 
   // Waits for the next free turn; false when stopped meanwhile.
@@ -58,36 +64,29 @@ class Ramp {
     return wait <= Clock::duration::zero() ? !stopper.stopped() : stopper.pause(wait);
   }
 
+  // `count` gaps, or kNever when that is further.
+  Clock::duration turns(std::size_t count) const {
+    if (count >= static_cast<std::size_t>(kNever / gap_)) return kNever;
+    return gap_ * static_cast<Clock::rep>(count);
+  }
+
   std::mutex lock_;
   Clock::duration gap_;
   Clock::time_point start_;
   Clock::time_point next_;
 };
 
-// Pauses before reconnecting: 1 s, doubling up to 30 s, each drawn from
-// 75 % to 125 % of its value so that a fleet dropped at once does not come
-// back at once. Back to 1 s after a session that lasted 30 s.
-class Backoff {
- public:
-  milliseconds next() {
-    milliseconds base = current_;
-    current_ = std::min(current_ * 2, kLongestBackoff);
-    thread_local std::mt19937 random{std::random_device{}()};
-    std::uniform_real_distribution<double> spread(0.75, 1.25);
-    return milliseconds(static_cast<long long>(static_cast<double>(base.count()) * spread(random)));
-  }
-  void reset() { current_ = kFirstBackoff; }
-
- private:
-  milliseconds current_ = kFirstBackoff;
-};
-
-// What the terminal threads share beyond the run itself.
+// What the terminal threads share beyond the run itself. The run and every
+// terminal thread hold it, and the last to let go frees it: a terminal
+// waking the run as the run returns, or running on after it, still has it.
 struct Shared {
   explicit Shared(FleetRun& fleet)
-      : fleet(fleet), ramp(fleet.options.ramp, fleet.terminals.size()) {}
+      : fleet(fleet),
+        ramp(fleet.options.ramp, fleet.terminals.size()),
+        seed(pauseSeed(systemEntropy)) {}
   FleetRun& fleet;
   Ramp ramp;
+  const std::uint64_t seed;
   std::mutex doneLock;
   std::condition_variable doneWake;
   std::size_t done = 0;
@@ -97,13 +96,14 @@ struct Shared {
 };
 
 // The running fleet, for a stop requested from a signal's thread.
-std::atomic<Shared*> active{nullptr};
+std::mutex activeLock;
+std::shared_ptr<Shared> active;
 std::atomic<bool> stopRequested{false};
 
 std::string traceFileName(const std::string& dir, const std::string& tid) {
-  // The tid comes from the terminals file: escaped as one path segment, it
-  // cannot name a file outside the folder.
-  return (std::filesystem::path(dir) / (url::escapePathSegment(tid) + ".log")).string();
+  // The tid comes from the terminals file: it names no file outside the
+  // folder, and no two tids share a file where letter case is ignored.
+  return (std::filesystem::path(dir) / file_name::portable(tid, ".log")).string();
 }
 
 void record(Shared& shared, TerminalRun& t, Outcome outcome, std::string ended) {
@@ -126,19 +126,21 @@ void runTerminal(Shared& shared, TerminalRun& t, std::size_t position) {
     }
   }
   Trace trace = Trace::File(file);
-  Backoff backoff;
+  Backoff backoff(shared.seed, position);
+  // The TLS session of the last connection, for the next one to resume.
+  TlsSession tlsSession;
   for (;;) {
     const bool turn = t.connections + t.failures == 0 ? shared.ramp.first(t.stopper, position)
                                                       : shared.ramp.again(t.stopper);
     if (!turn) break;
     t.phase = Phase::Connecting;
     auto opened = GatewayConnection::open(t.config.Url, t.config.Port,
-                                          !options.arguments.NoSsl, /*lean=*/true);
+                                          !options.arguments.NoSsl, /*lean=*/true, tlsSession);
     if (!opened) {
       const std::string& error = opened.error().message;
       trace.printLine("Error connecting to server:", error);
       ++t.failures;
-      record(shared, t, classifyConnectFailure(error), "failed to connect: " + error);
+      record(shared, t, classifyConnectFailure(opened.error()), "failed to connect: " + error);
     } else {
       std::unique_ptr<GatewayConnection> connection = std::move(opened).value();
       {
@@ -163,6 +165,7 @@ void runTerminal(Shared& shared, TerminalRun& t, std::size_t position) {
         std::lock_guard<std::mutex> guard(t.liveLock);
         t.live = nullptr;
       }
+      tlsSession = connection->tlsSession();
       connection.reset();
       if (!outcome) {
         trace.log(outcome.error().message);
@@ -200,8 +203,9 @@ void runTerminal(Shared& shared, TerminalRun& t, std::size_t position) {
   shared.doneWake.notify_all();
 }
 
+// What a terminal's thread starts from; it owns it.
 struct Start {
-  Shared* shared;
+  std::shared_ptr<Shared> shared;
   TerminalRun* terminal;
   std::size_t position;
 };
@@ -219,17 +223,61 @@ bool isFailure(Outcome outcome) {
   }
 }
 
-Outcome classifyConnectFailure(const std::string& error) {
-  // curl's texts for its error codes, which start every message.
-  if (error.starts_with("Couldn't connect to server")) return Outcome::Refused;
-  if (error.starts_with("SSL peer certificate") || error.find("certificate") != std::string::npos) {
-    return Outcome::TlsCertificate;
-  }
-  if (error.starts_with("SSL") || error.find("TLS") != std::string::npos ||
-      error.find("schannel") != std::string::npos) {
-    return Outcome::TlsHandshake;
+Outcome classifyConnectFailure(const Error& error) {
+  // By the kind the connection gave, never by the text: a host name may
+  // hold any word.
+  switch (error.kind) {
+    case ErrorKind::ConnectionRefused:
+      return Outcome::Refused;
+    case ErrorKind::CertificateRejected:
+      return Outcome::TlsCertificate;
+    case ErrorKind::TlsHandshake:
+      return Outcome::TlsHandshake;
+    case ErrorKind::None:
+    case ErrorKind::NameNotResolved:
+    case ErrorKind::ConnectFailed:
+      break;
   }
   return Outcome::ConnectOther;
+}
+
+namespace {
+std::mt19937_64 engineFor(std::uint64_t seed, std::size_t position) {
+  const std::uint64_t at = position;
+  std::seed_seq words{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                      static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(at >> 32)};
+  return std::mt19937_64(words);
+}
+}  // namespace
+
+Backoff::Backoff(std::uint64_t seed, std::size_t position)
+    : random_(engineFor(seed, position)), current_(kFirstBackoff) {}
+
+milliseconds Backoff::next() {
+  milliseconds base = current_;
+  current_ = std::min(current_ * 2, kLongestBackoff);
+  std::uniform_real_distribution<double> spread(0.75, 1.25);
+  return milliseconds(static_cast<long long>(static_cast<double>(base.count()) * spread(random_)));
+}
+
+void Backoff::reset() { current_ = kFirstBackoff; }
+
+std::uint64_t systemEntropy() {
+  std::random_device device;
+  return (std::uint64_t{device()} << 32) | device();
+}
+
+std::uint64_t pauseSeed(std::uint64_t (*entropy)()) {
+  try {
+    return entropy();
+  } catch (const std::exception& e) {
+    // The terminals still draw apart by their positions; only the run's
+    // pauses could now be foretold.
+    log::line(std::string("no system random source (") + e.what() +
+              "): the reconnection pauses are drawn from the clock");
+    return static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
+           static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  }
 }
 
 FleetRun::FleetRun(const domain::Config& config, const Options& options,
@@ -249,8 +297,12 @@ void stop(FleetRun& fleet) {
 
 void requestStop() {
   stopRequested = true;
-  Shared* shared = active.load();
-  if (shared == nullptr) return;
+  std::shared_ptr<Shared> shared;
+  {
+    std::lock_guard<std::mutex> guard(activeLock);
+    shared = active;
+  }
+  if (!shared) return;
   {
     std::lock_guard<std::mutex> guard(shared->doneLock);
     shared->stopping = true;
@@ -259,29 +311,29 @@ void requestStop() {
 }
 
 void run(FleetRun& fleet) {
-  // Left to the terminal threads when some outlive the run (see below).
-  auto* shared = new Shared(fleet);
+  auto shared = std::make_shared<Shared>(fleet);
   fleet.started = Clock::now();
   Progress progress(fleet);
-  active = shared;
+  {
+    std::lock_guard<std::mutex> guard(activeLock);
+    active = shared;
+  }
   if (stopRequested) requestStop();
 
-  auto* starts = new std::vector<Start>();
-  starts->reserve(fleet.terminals.size());
   for (std::size_t i = 0; i < fleet.terminals.size(); ++i) {
-    starts->push_back({shared, fleet.terminals[i].get(), i});
-  }
-  for (Start& s : *starts) {
+    auto* start = new Start{shared, fleet.terminals[i].get(), i};
     Status started = platform::startThread(
         [](void* p) {
-          auto* start = static_cast<Start*>(p);
+          std::unique_ptr<Start> start(static_cast<Start*>(p));
           runTerminal(*start->shared, *start->terminal, start->position);
         },
-        &s, kTerminalStack);
+        start, kTerminalStack);
     if (!started) {
-      log::line(s.terminal->identity.Tid + ": " + started.error().message);
-      record(*shared, *s.terminal, Outcome::Error, "error: " + started.error().message);
-      s.terminal->phase = Phase::Done;
+      std::unique_ptr<Start> unstarted(start);
+      TerminalRun& t = *start->terminal;
+      log::line(t.identity.Tid + ": " + started.error().message);
+      record(*shared, t, Outcome::Error, "error: " + started.error().message);
+      t.phase = Phase::Done;
       std::lock_guard<std::mutex> guard(shared->doneLock);
       ++shared->done;
     }
@@ -317,15 +369,11 @@ void run(FleetRun& fleet) {
       lock.lock();
     }
   }
-  const bool allEnded = shared->done == total;
   lock.unlock();
   fleet.finished = Clock::now();
   progress.finish();
+  std::lock_guard<std::mutex> guard(activeLock);
   active = nullptr;
-  if (allEnded) {
-    delete starts;
-    delete shared;
-  }
 }
 
 }  // namespace tavrin::fleet

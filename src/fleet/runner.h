@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,32 @@ inline constexpr std::array<std::string_view, kOutcomes> kOutcomeNames = {
 // Whether an outcome makes the run fail (exit status 1).
 bool isFailure(Outcome outcome);
 
-// The outcome of a failed connection attempt, from its error text.
-Outcome classifyConnectFailure(const std::string& error);
+// The outcome of a failed connection attempt, from its error's kind.
+Outcome classifyConnectFailure(const Error& error);
+
+// The pauses of one terminal before it connects again: 1 s, doubling up to
+// 30 s, each drawn from 75 % to 125 % of its value so that a fleet dropped
+// at once does not come back at once; back to 1 s after reset(). The
+// terminals of a run share a seed and draw apart by their positions.
+class Backoff {
+ public:
+  Backoff(std::uint64_t seed, std::size_t position);
+  std::chrono::milliseconds next();
+  void reset();
+
+ private:
+  std::mt19937_64 random_;
+  std::chrono::milliseconds current_;
+};
+
+// 64 bits from the system's random source (std::random_device); throws
+// where there is none.
+std::uint64_t systemEntropy();
+
+// The seed of a run's pauses, from `entropy` (systemEntropy for a run);
+// when that throws, from the clock instead, with a log line, so that the
+// run goes on.
+std::uint64_t pauseSeed(std::uint64_t (*entropy)());
 
 enum class Phase : int { Waiting, Connecting, Up, Down, Done };
 
@@ -86,7 +111,9 @@ struct FleetRun {
 
 // Starts every terminal and returns once all have ended, or once `stop`
 // was called and the terminals have had a few seconds to end. Progress goes
-// to standard error while it runs.
+// to standard error while it runs. Terminals still running on return go on
+// using `fleet`, which must then outlive them: the process ends without
+// destroying it.
 void run(FleetRun& fleet);
 
 // Ends every session of the fleet now; safe from any thread.

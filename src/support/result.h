@@ -9,9 +9,23 @@
 
 namespace tavrin {
 
-// The text of one failure, as it is written to the log.
+// What kind of failure an error is, for a caller that acts on the kind
+// rather than on the text, which is written for people and may change.
+// Most errors are of no particular kind.
+enum class ErrorKind {
+  None,
+  ConnectionRefused,     // the peer's port refused the connection
+  CertificateRejected,   // the peer's certificate failed verification:
+                         // untrusted issuer, another name, out of its dates
+  TlsHandshake,          // any other failure of the TLS handshake
+  NameNotResolved,       // the host name has no address
+  ConnectFailed,         // unreachable, timed out, or any other failure to connect
+};
+
+// The text of one failure, as it is written to the log, and its kind.
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::None;
 };
 
 template <class T>

@@ -359,6 +359,77 @@ def test_a_malformed_terminals_file_starts_nothing(tmp_path, csv, message):
         gw.close()
 
 
+@skip_under_wine("covered on Linux")
+@pytest.mark.parametrize("args,message", [
+    (["-count", "2", "-ramp", "1e-10"],
+     'invalid value "1e-10" for -ramp: a number of connections per second from 0.001 to 1000000'),
+    (["-count", "2", "-ramp", "2e6"],
+     'invalid value "2e6" for -ramp: a number of connections per second from 0.001 to 1000000'),
+    (["-count", "1000001"],
+     'invalid value "1000001" for -count: a whole number from 1 to 1000000'),
+    (["-count", "2", "-duration", "25h"],
+     'invalid value "25h" for -duration: duration `25h` is longer than 24h'),
+], ids=["ramp-too-slow", "ramp-too-fast", "count", "duration"])
+def test_a_number_out_of_bounds_is_a_switch_error(tmp_path, args, message):
+    gw = StandInGateway()
+    p = None
+    try:
+        write_config(tmp_path, gw)
+        p = start(FLEET, tmp_path, ["-no-ssl"] + args)
+        out, err = p.communicate(timeout=20)
+        assert p.returncode == 2, err
+        assert err.decode() == message + "\n"
+        with pytest.raises(OSError):
+            gw.accept(timeout=0.5)
+    finally:
+        if p is not None and p.poll() is None:
+            p.kill()
+            p.communicate()
+        gw.close()
+
+
+def test_trace_files_stay_apart_where_case_is_ignored_and_name_no_device(tmp_path):
+    """Also run under Wine, where names ignore case and CON is a device."""
+    names = {
+        "T0000001": "T0000001.log",
+        "T1": "T1.log",
+        "t1": "t1+l.log",
+        "CON": "CO%4E.log",
+        "con.txt": "co%6E.txt+llllll.log",
+        "Aux": "Au%78+ull.log",
+        "T/1": "T%2F1.log",
+        "..": "%2E%2E.log",
+        "": "+.log",
+    }
+    (tmp_path / "t.csv").write_text(
+        "tid\n" + "".join('"%s"\n' % tid for tid in names))
+
+    def script(conn):
+        auth, _, _ = conn.read_message(timeout=30 * PATIENCE)
+        conn.send({"type": "PAY", "id": "of-" + auth["tid"], "amount": "1"})
+        conn.read_messages(2, 10 * PATIENCE)
+        conn.close()
+        return auth["tid"]
+
+    gw = Gateway(script)
+    try:
+        write_config(tmp_path, gw)
+        p = start(FLEET, tmp_path, ["-no-ssl", "-terminals", "t.csv", "-trace", "tr"])
+        gw.wait(len(names), 30)
+        out, err = p.communicate(timeout=30 * PATIENCE)
+    finally:
+        gw.close()
+    assert not gw.errors, gw.errors
+    assert p.returncode == 0, err
+    assert sorted(gw.results) == sorted(names)
+    assert sorted(path.name for path in (tmp_path / "tr").iterdir()) == sorted(names.values())
+    for tid, name in names.items():
+        trace = (tmp_path / "tr" / name).read_text()
+        assert trace.startswith("Sending auth message\n"), name
+        # Each file holds its own terminal's session.
+        assert '"id":%s' % json.dumps("of-" + tid) in trace, (name, trace)
+
+
 @skip_under_wine("signals are sent on Linux")
 def test_stop_request_ends_sessions_and_still_reports(tmp_path):
     gw = Gateway(held_until_closed)
