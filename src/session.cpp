@@ -20,39 +20,48 @@ constexpr std::size_t kBufferSize = 4096;
 constexpr auto kSendPause = std::chrono::milliseconds(100);
 
 // Reads message texts through a 4096-byte buffer; bytes after a message's
-// closing brace stay for the next one.
+// closing brace stay for the next one. Taking a message that is already
+// buffered does not wait, and costs no coroutine.
 class MessageReader {
  public:
   MessageReader(SessionIo& io, Trace& trace) : io_(io), trace_(trace) {}
 
-  // Sets `message` to the next message text (valid until the next call).
-  // Returns false at the end of the stream or on a failure (`error` set).
-  Task<bool> next(std::string_view& message, std::string& error) {
-    pending_.clear();
-    for (;;) {
-      std::string_view available(buffer_ + start_, end_ - start_);
-      std::size_t n = scanner_.scan(available);
-      if (n != std::string_view::npos) {
-        start_ += n;
-        if (pending_.empty()) {
-          message = available.substr(0, n);
-        } else {
-          pending_.append(available.substr(0, n));
-          message = pending_;
-        }
-        co_return true;
-      }
+  // Sets `message` to the next buffered message text (valid until the next
+  // call) and returns true; false when the buffer holds no whole message.
+  bool take(std::string_view& message) {
+    if (completed_) {
+      pending_.clear();
+      completed_ = false;
+    }
+    std::string_view available(buffer_ + start_, end_ - start_);
+    std::size_t n = scanner_.scan(available);
+    if (n == std::string_view::npos) {
       pending_.append(available);
       start_ = end_ = 0;
-      ReadAwaiter read{io_, {buffer_, kBufferSize, &trace_, {}}};
-      ReadResult r = co_await read;
-      if (!r.ok) {
-        error = r.error;
-        co_return false;
-      }
-      if (r.size == 0) co_return false;
-      end_ = r.size;
+      return false;
     }
+    start_ += n;
+    completed_ = true;
+    if (pending_.empty()) {
+      message = available.substr(0, n);
+    } else {
+      pending_.append(available.substr(0, n));
+      message = pending_;
+    }
+    return true;
+  }
+
+  // Reads more bytes. Returns false at the end of the stream or on a
+  // failure (`error` set).
+  Task<bool> fill(std::string& error) {
+    ReadAwaiter read{io_, {buffer_, kBufferSize, &trace_, {}}};
+    ReadResult r = co_await read;
+    if (!r.ok) {
+      error = r.error;
+      co_return false;
+    }
+    end_ = r.size;
+    co_return r.size != 0;
   }
 
  private:
@@ -62,7 +71,8 @@ class MessageReader {
   char buffer_[kBufferSize];
   std::size_t start_ = 0;
   std::size_t end_ = 0;
-  std::string pending_;
+  std::string pending_;  // a message that spans reads
+  bool completed_ = false;
 };
 
 // Decodes the message into a fresh request record, prints the trace line
@@ -78,11 +88,7 @@ Task<Status> request(std::string_view trace, std::string_view text, Session& ses
   co_return handled;
 }
 
-Task<Status> printOnly(std::string_view, std::string_view text, Session& session) {
-  session.trace.printLine(text);
-  co_return Status{};
-}
-
+// A route without a handler: the message is only printed.
 struct Route {
   std::string_view type;
   std::string_view trace;
@@ -103,19 +109,19 @@ const Route kRoutes[] = {
      request<Initiation, handleResendAdvice>, RequestKind::Resend, true},
     {"IRIS", "Received IRIS message: ", request<IrisResult, handleIrisResult>,
      RequestKind::Iris},
-    {"AUTH", {}, printOnly, std::nullopt},
-    {"PAYACK", {}, printOnly, std::nullopt},
-    {"STTLACK", {}, printOnly, std::nullopt},
-    {"PAYADVACK", {}, printOnly, std::nullopt},
-    {"REFUNDACK", {}, printOnly, std::nullopt},
-    {"VOIDADVACK", {}, printOnly, std::nullopt},
-    {"REFUNDADVACK", {}, printOnly, std::nullopt},
-    {"RESENDADVACK", {}, printOnly, std::nullopt},
+    {"AUTH", {}, nullptr, std::nullopt},
+    {"PAYACK", {}, nullptr, std::nullopt},
+    {"STTLACK", {}, nullptr, std::nullopt},
+    {"PAYADVACK", {}, nullptr, std::nullopt},
+    {"REFUNDACK", {}, nullptr, std::nullopt},
+    {"VOIDADVACK", {}, nullptr, std::nullopt},
+    {"REFUNDADVACK", {}, nullptr, std::nullopt},
+    {"RESENDADVACK", {}, nullptr, std::nullopt},
 };
 
 // Tells the observer of the request and of the latency its handler added
 // beyond its pauses.
-Task<Status> observed(const Route& route, std::string_view text, Session& session) {
+Task<Status> handle(const Route& route, std::string_view text, Session& session) {
   SessionObserver* observer = session.observer;
   if (observer == nullptr) {
     Status handled = co_await route.handle(route.trace, text, session);
@@ -133,27 +139,22 @@ Task<Status> observed(const Route& route, std::string_view text, Session& sessio
   co_return handled;
 }
 
-Task<Status> dispatch(std::string_view text, Session& session) {
+// The route of message `text`: null for a message that only needs
+// printing or for one without a route. Fails when the text is not JSON.
+Result<const Route*> routeOf(std::string_view text, const Session& session) {
   std::string type;
   // The full decoder costs several times the rest of a print-only message.
   if (!quickMessageType(text, type)) {
     const json::Field probe[] = {{"type", &type}};
     Status decoded = json::decode(text, probe);
-    if (!decoded) co_return decoded;
+    if (!decoded) return decoded.error();
   }
   for (const Route& route : kRoutes) {
     if (route.type != type) continue;
-    if (route.needsResendEnabled && !session.config.ResendEnabled) co_return Status{};
-    // One co_await per statement: g++ 12 mishandles the results of two in
-    // the arms of a conditional.
-    if (route.kind) {
-      Status handled = co_await observed(route, text, session);
-      co_return handled;
-    }
-    Status printed = co_await route.handle(route.trace, text, session);
-    co_return printed;
+    if (route.needsResendEnabled && !session.config.ResendEnabled) return nullptr;
+    return &route;
   }
-  co_return Status{};
+  return nullptr;
 }
 
 // A random version-4 UUID in its canonical lower-case form.
@@ -243,9 +244,20 @@ Task<Result<SessionOutcome>> runSession(Session& session) {
   std::string_view message;
   std::string error;
   try {
-    while (co_await reader.next(message, error)) {
-      Status dispatched = co_await dispatch(message, session);
-      if (!dispatched) co_return dispatched.error();
+    for (;;) {
+      if (!reader.take(message)) {
+        if (!co_await reader.fill(error)) break;
+        continue;
+      }
+      Result<const Route*> route = routeOf(message, session);
+      if (!route) co_return route.error();
+      if (route.value() == nullptr) continue;
+      if (!route.value()->handle) {
+        session.trace.printLine(message);
+        continue;
+      }
+      Status handled = co_await handle(*route.value(), message, session);
+      if (!handled) co_return handled.error();
       if (session.endReason) break;
     }
   } catch (const std::bad_alloc&) {
