@@ -12,6 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavrin::domain;
+  using tavrin::RequestKind;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)parseDelay(text);
   tavrin::Result<Config> config = parseConfig(text);
