@@ -28,14 +28,6 @@ std::mt19937_64 seededEngine() {
   }
 }
 
-// One source for the process, shared by every session's thread.
-std::mutex randomLock;
-
-std::mt19937_64& randomSource() {
-  static std::mt19937_64 engine = seededEngine();
-  return engine;
-}
-
 Advice reduced(const Advice& advice, std::string_view result) {
   Advice out;
   out.Type = advice.Type;
@@ -48,21 +40,21 @@ Advice reduced(const Advice& advice, std::string_view result) {
 
 std::int64_t nextAuthCode(Session& session) { return ++session.authCode; }
 
-std::string generateRandomRrcCode() {
-  std::uniform_int_distribution<long long> draw(0, 900000000000LL - 1);
-  long long code;
-  {
-    std::lock_guard<std::mutex> guard(randomLock);
-    code = draw(randomSource());
-  }
+RandomSource processRandom() {
+  static std::mutex lock;
+  static std::mt19937_64 engine = seededEngine();
+  return [] {
+    std::lock_guard<std::mutex> guard(lock);
+    return engine();
+  };
+}
+
+std::string generateRandomRrcCode(Session& session) {
+  // The modulo's bias is below one part in ten million.
+  const auto code = static_cast<long long>(session.random() % 900000000000ULL);
   char text[32];
   std::snprintf(text, sizeof text, "%012lld", code + 100000000000LL);
   return text;
-}
-
-double drawUnitInterval() {
-  std::lock_guard<std::mutex> guard(randomLock);
-  return std::uniform_real_distribution<double>(0.0, 1.0)(randomSource());
 }
 
 double parseAmountOrZero(std::string_view text) {
@@ -109,26 +101,26 @@ std::string formatAuthDateTime(std::time_t t) {
   return datetime::format(platform::localTime(t), {"", "", ""});
 }
 
-void sendAck(Session& session, std::string_view type, std::string_view id) {
+Task<> sendAck(Session& session, std::string_view type, std::string_view id) {
   Ack ack{std::string(type), std::string(id), "RECEIVED"};
   std::string json = encode(ack);
   std::string name(type);
   session.trace.printLine("Sending " + name + " message");
-  (void)sendMessage(session, json);
+  (void)co_await sendMessage(session, json);
   session.trace.printLine("Sent " + name + " message");
 }
 
-void sendAdvice(Session& session, const Advice& advice, bool printAdvice) {
+Task<> sendAdvice(Session& session, const Advice& advice, bool printAdvice) {
   std::string json = encode(advice);
   session.trace.printLine("Sending " + advice.Type + " message");
   if (printAdvice) session.trace.printLine(advice.Type + ": ", json);
-  (void)sendMessage(session, json);
+  (void)co_await sendMessage(session, json);
   session.trace.printLine("Sent " + advice.Type + " message");
 }
 
 Advice purchaseAdvice(const Initiation& initiation, const domain::Config& config,
                       std::string_view type, std::string_view authDateTime,
-                      std::int64_t authCode) {
+                      std::int64_t authCode, std::string rrc) {
   Advice advice;
   advice.Id = initiation.Id;
   advice.Type = type;
@@ -142,7 +134,7 @@ Advice purchaseAdvice(const Initiation& initiation, const domain::Config& config
   advice.Authaid = kAuthAid;
   advice.Entrytype = kEntryType;
   advice.Ips = cardScheme(config.Card);
-  advice.Rrc = generateRandomRrcCode();
+  advice.Rrc = std::move(rrc);
   advice.Transactiontype = "PURCHASE";
   advice.Amount = calculateTotalAmount(initiation.Amount, initiation.Tip);
   advice.Batch = config.Batch;

@@ -3,8 +3,7 @@
 // scheme, the two trigger amounts and the three outcome reductions, plus
 // the acknowledgement and advice sends with their console framing.
 //
-// The random source is shared by every session of the process; the rest
-// belongs to one session.
+// Everything here belongs to one session.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +28,8 @@ inline constexpr std::string_view kResponseFailAmount = "902";
 std::int64_t nextAuthCode(Session& session);
 
 // A fresh 12-digit retrieval reference code, uniform over 100000000000 to
-// 999999999999, from a pseudo-random source seeded unpredictably once.
-std::string generateRandomRrcCode();
-
-// A uniform draw from [0, 1), from the same source as the reference codes.
-double drawUnitInterval();
+// 999999999999, from the session's random source.
+std::string generateRandomRrcCode(Session& session);
 
 // Parses `text` as decimal::parse does. Anything else counts as 0, and so
 // does a value beyond the double range either way: too large, or nonzero
@@ -64,11 +60,11 @@ void applyErrorAmount(Advice& advice, std::string_view posErrorAmount,
                       std::string_view amount);
 
 // The full purchase advice of `initiation` (PAYADV or RESENDADV): the given
-// authorisation code, a fresh retrieval reference code, amount plus tip as
-// the total, the tip as received, the card scheme, response code "000".
+// authorisation code and retrieval reference code, amount plus tip as the
+// total, the tip as received, the card scheme, response code "000".
 Advice purchaseAdvice(const Initiation& initiation, const domain::Config& config,
                       std::string_view type, std::string_view authDateTime,
-                      std::int64_t authCode);
+                      std::int64_t authCode, std::string rrc);
 
 // `t` in local time as 14 digits: year, month, day, hour, minute, second.
 std::string formatAuthDateTime(std::time_t t);
@@ -76,11 +72,11 @@ std::string formatAuthDateTime(std::time_t t);
 // Sends an acknowledgement of `type` ("PAYACK", ...) echoing `id`, framed
 // by "Sending <type> message" and "Sent <type> message". The send's result
 // is not examined.
-void sendAck(Session& session, std::string_view type, std::string_view id);
+Task<> sendAck(Session& session, std::string_view type, std::string_view id);
 
 // Sends `advice` framed by "Sending <type> message" and "Sent <type>
 // message"; with `printAdvice` the line "<type>:  <json>" comes between
 // the first line and the send. The send's result is not examined.
-void sendAdvice(Session& session, const Advice& advice, bool printAdvice);
+Task<> sendAdvice(Session& session, const Advice& advice, bool printAdvice);
 
 }  // namespace tavrin

@@ -1,4 +1,5 @@
 #include "advice.h"
+#include "session_script.h"
 
 #include <gtest/gtest.h>
 
@@ -220,8 +221,9 @@ TEST(AdviceTest, ErrorAmountComparesTexts) {
 TEST(AdviceTest, AuthCodesAreConsecutivePerSession) {
   domain::Config config;
   Argument arguments;
-  Session one(config, arguments, Trace::File(nullptr));
-  Session two(config, arguments, Trace::File(nullptr));
+  testing::ScriptedIo io;
+  Session one(config, arguments, Trace::File(nullptr), io);
+  Session two(config, arguments, Trace::File(nullptr), io);
   EXPECT_EQ(nextAuthCode(one), 1);
   EXPECT_EQ(nextAuthCode(one), 2);
   EXPECT_EQ(nextAuthCode(two), 1);
@@ -233,8 +235,12 @@ TEST(AdviceTest, RrcCodesAreTwelveDigitsSpreadOverTheRange) {
   int byLeadingDigit[10] = {};
   int byLastDigit[10] = {};
   std::set<std::string> distinct;
+  domain::Config config;
+  Argument arguments;
+  testing::ScriptedIo io;
+  Session session(config, arguments, Trace::File(nullptr), io);
   for (int i = 0; i < kDraws; ++i) {
-    std::string rrc = generateRandomRrcCode();
+    std::string rrc = generateRandomRrcCode(session);
     ASSERT_EQ(rrc.size(), 12u) << rrc;
     for (char c : rrc) ASSERT_TRUE(c >= '0' && c <= '9') << rrc;
     ++byLeadingDigit[rrc[0] - '0'];

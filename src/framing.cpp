@@ -178,35 +178,35 @@ BufferedWriter::BufferedWriter(std::size_t capacity, Sink sink)
   buffer_.reserve(capacity_);
 }
 
-Status BufferedWriter::write(std::string_view text) {
+Task<Status> BufferedWriter::write(std::string_view text) {
   while (text.size() > capacity_ - buffer_.size() && failure_) {
     if (buffer_.empty()) {
       // A large text with an empty buffer goes out directly, uncopied.
-      Status s = sink_(text);
+      Status s = co_await sink_(text);
       if (!s) failure_ = s;
       text = {};
     } else {
       std::size_t n = capacity_ - buffer_.size();
       buffer_.append(text.substr(0, n));
       text.remove_prefix(n);
-      (void)flush();
+      (void)co_await flush();
     }
   }
-  if (!failure_) return failure_;
+  if (!failure_) co_return failure_;
   buffer_.append(text);
-  return {};
+  co_return Status{};
 }
 
-Status BufferedWriter::flush() {
-  if (!failure_) return failure_;
-  if (buffer_.empty()) return {};
-  Status s = sink_(buffer_);
+Task<Status> BufferedWriter::flush() {
+  if (!failure_) co_return failure_;
+  if (buffer_.empty()) co_return Status{};
+  Status s = co_await sink_(buffer_);
   if (!s) {
     failure_ = s;
-    return s;
+    co_return s;
   }
   buffer_.clear();
-  return {};
+  co_return Status{};
 }
 
 }  // namespace tavrin

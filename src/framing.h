@@ -11,7 +11,8 @@
 // goes to the decoder.
 //
 // Outgoing: a buffered writer with a fixed-size buffer whose first write
-// failure sticks: every later write or flush fails with the same error.
+// failure sticks: every later write or flush fails with the same error. Its
+// sink is a coroutine, so that writing out waits as its driver decides.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "support/result.h"
+#include "support/task.h"
 
 namespace tavrin {
 
@@ -46,15 +48,15 @@ bool quickMessageType(std::string_view text, std::string& type);
 
 class BufferedWriter {
  public:
-  using Sink = std::function<Status(std::string_view)>;
+  using Sink = std::function<Task<Status>(std::string_view)>;
   BufferedWriter(std::size_t capacity, Sink sink);
 
   // Appends `text`; whenever the buffer fills it is written to the sink, and
   // a text longer than the free space with an empty buffer goes straight to
   // the sink.
-  Status write(std::string_view text);
+  Task<Status> write(std::string_view text);
   // Writes out everything buffered.
-  Status flush();
+  Task<Status> flush();
 
  private:
   std::size_t capacity_;

@@ -68,36 +68,45 @@ class WriterTest : public ::testing::Test {
  protected:
   std::vector<std::string> writes;
   bool failNext = false;
-  BufferedWriter writer{8, [this](std::string_view bytes) -> Status {
-                          if (failNext) return Error{"broken pipe"};
+  BufferedWriter writer{8, [this](std::string_view bytes) -> Task<Status> {
+                          if (failNext) co_return Error{"broken pipe"};
                           writes.emplace_back(bytes);
-                          return {};
+                          co_return Status{};
                         }};
+
+  // The sink never waits, so each call finishes at once.
+  static Status now(Task<Status> task) {
+    task.start();
+    EXPECT_TRUE(task.done());
+    return task.result();
+  }
+  Status write(std::string_view text) { return now(writer.write(text)); }
+  Status flush() { return now(writer.flush()); }
 };
 
 TEST_F(WriterTest, BuffersUntilFlushAndWritesLongTextsDirectly) {
-  ASSERT_TRUE(writer.write("abc").has_value());
+  ASSERT_TRUE(write("abc").has_value());
   EXPECT_TRUE(writes.empty());
-  ASSERT_TRUE(writer.flush().has_value());
-  ASSERT_TRUE(writer.write("0123456789").has_value());  // longer than the buffer
-  ASSERT_TRUE(writer.flush().has_value());
-  ASSERT_TRUE(writer.write("xyz").has_value());
-  ASSERT_TRUE(writer.write("1234567").has_value());  // fills the buffer on the way
-  ASSERT_TRUE(writer.flush().has_value());
+  ASSERT_TRUE(flush().has_value());
+  ASSERT_TRUE(write("0123456789").has_value());  // longer than the buffer
+  ASSERT_TRUE(flush().has_value());
+  ASSERT_TRUE(write("xyz").has_value());
+  ASSERT_TRUE(write("1234567").has_value());  // fills the buffer on the way
+  ASSERT_TRUE(flush().has_value());
   EXPECT_EQ(writes, (std::vector<std::string>{"abc", "0123456789", "xyz12345", "67"}));
 }
 
 TEST_F(WriterTest, FirstFailureSticks) {
-  ASSERT_TRUE(writer.write("abc").has_value());
+  ASSERT_TRUE(write("abc").has_value());
   failNext = true;
-  Status flushed = writer.flush();
+  Status flushed = flush();
   ASSERT_FALSE(flushed.has_value());
   EXPECT_EQ(flushed.error().message, "broken pipe");
   failNext = false;
-  Status appended = writer.write("x");
+  Status appended = write("x");
   ASSERT_FALSE(appended.has_value());
   EXPECT_EQ(appended.error().message, "broken pipe");
-  EXPECT_FALSE(writer.flush().has_value());
+  EXPECT_FALSE(flush().has_value());
   EXPECT_TRUE(writes.empty());
 }
 

@@ -1,5 +1,6 @@
 // The handlers of the gateway's requests. Each is called by the session
 // with the freshly decoded request and answers only through sendMessage;
+// each is a coroutine that waits where the terminal waits;
 // the configuration and the switches come with the session. A returned
 // error ends the session (the caller logs it).
 #pragma once
@@ -12,10 +13,10 @@
 
 namespace tavrin {
 
-Status handlePayInitiation(Session& session, Initiation initiation);
-Status handleRefundInitiation(Session& session, RefundInitiation initiation);
-Status handleVoidInitiation(Session& session, VoidInitiation initiation);
-Status handleResendAdvice(Session& session, Initiation initiation);
-Status handleIrisResult(Session& session, iris::IrisResult initiation);
+Task<Status> handlePayInitiation(Session& session, Initiation initiation);
+Task<Status> handleRefundInitiation(Session& session, RefundInitiation initiation);
+Task<Status> handleVoidInitiation(Session& session, VoidInitiation initiation);
+Task<Status> handleResendAdvice(Session& session, Initiation initiation);
+Task<Status> handleIrisResult(Session& session, iris::IrisResult initiation);
 
 }  // namespace tavrin

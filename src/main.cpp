@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
     console::printLine("Error connecting to server:", connection.error().message);
     terminateProcess(1);
   }
-  Session session(config, arguments, Trace::Console());
-  Result<SessionOutcome> ended = listen(*connection.value(), session);
+  Result<SessionOutcome> ended =
+      listen(*connection.value(), config, arguments, Trace::Console());
   if (!ended) fail(ended.error());
   connection.value().reset();
   terminateProcess(0);

@@ -33,10 +33,4 @@ struct TerminalFigures {
   std::atomic<std::uint64_t> errors{0};
 };
 
-// Where one session records; both may be null.
-struct Recorder {
-  FleetFigures* fleet = nullptr;
-  TerminalFigures* terminal = nullptr;
-};
-
 }  // namespace tavrin

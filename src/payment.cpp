@@ -10,21 +10,22 @@
 
 namespace tavrin {
 
-Status handlePayInitiation(Session& session, Initiation initiation) {
+Task<Status> handlePayInitiation(Session& session, Initiation initiation) {
   const domain::Config& config = session.config;
   if (session.arguments.Iris) {
     // The IRIS result arrives later as its own message; this payment takes
     // no authorisation code, and the behaviour scenarios leave it alone.
-    sendAck(session, "PAYACK", initiation.Id);
-    return iris::PayWithIris(session.trace, initiation, session.config);
+    co_await sendAck(session, "PAYACK", initiation.Id);
+    co_return iris::PayWithIris(session.trace, initiation, session.config);
   }
 
   domain::Plan plan = planFor(session, RequestKind::Pay, initiation.Amount);
-  if (!replyAck(session, plan, "PAYACK", initiation.Id)) return {};
-  std::time_t now = std::time(nullptr);
+  if (!co_await replyAck(session, plan, "PAYACK", initiation.Id)) co_return Status{};
+  const std::time_t now = session.io.calendarTime();
+  const std::int64_t authCode = nextAuthCode(session);
 
   Advice advice = purchaseAdvice(initiation, config, "PAYADV", formatAuthDateTime(now),
-                                 nextAuthCode(session));
+                                 authCode, generateRandomRrcCode(session));
   // A full PAYADV always carries a tip.
   if (advice.Tip.empty()) advice.Tip.push_back('0');
   if (!applyPlannedOutcome(plan, advice)) {
@@ -33,8 +34,8 @@ Status handlePayInitiation(Session& session, Initiation initiation) {
     applyErrorAmount(advice, config.PosErrorAmount, initiation.Amount);
     if (session.arguments.Canceled) advice = convertToCanceled(advice);
   }
-  replyAdvice(session, plan, advice, /*printAdvice=*/true);
-  return {};
+  co_await replyAdvice(session, plan, advice, /*printAdvice=*/true);
+  co_return Status{};
 }
 
 }  // namespace tavrin

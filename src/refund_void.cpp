@@ -21,12 +21,12 @@ struct ReversalKind {
 constexpr ReversalKind kRefund{RequestKind::Refund, "REFUNDACK", "REFUNDADV", "REFUND"};
 constexpr ReversalKind kVoid{RequestKind::Void, "VOIDACK", "VOIDADV", "CANCEL"};
 
-void handleReversal(Session& session, const ReversalKind& kind,
-                    const RefundInitiation& initiation) {
+Task<> handleReversal(Session& session, const ReversalKind& kind,
+                      const RefundInitiation& initiation) {
   const domain::Config& config = session.config;
   domain::Plan plan = planFor(session, kind.type, initiation.Amount);
-  if (!replyAck(session, plan, kind.ackType, initiation.Id)) return;
-  std::time_t now = std::time(nullptr);
+  if (!co_await replyAck(session, plan, kind.ackType, initiation.Id)) co_return;
+  const std::time_t now = session.io.calendarTime();
 
   Advice advice;
   advice.Id = initiation.Id;
@@ -53,19 +53,19 @@ void handleReversal(Session& session, const ReversalKind& kind,
     if (session.arguments.Canceled) advice = convertToCanceled(advice);
     applyErrorAmount(advice, config.PosErrorAmount, initiation.Amount);
   }
-  replyAdvice(session, plan, advice, /*printAdvice=*/false);
+  co_await replyAdvice(session, plan, advice, /*printAdvice=*/false);
 }
 
 }  // namespace
 
-Status handleRefundInitiation(Session& session, RefundInitiation initiation) {
-  handleReversal(session, kRefund, initiation);
-  return {};
+Task<Status> handleRefundInitiation(Session& session, RefundInitiation initiation) {
+  co_await handleReversal(session, kRefund, initiation);
+  co_return Status{};
 }
 
-Status handleVoidInitiation(Session& session, VoidInitiation initiation) {
-  handleReversal(session, kVoid, initiation);
-  return {};
+Task<Status> handleVoidInitiation(Session& session, VoidInitiation initiation) {
+  co_await handleReversal(session, kVoid, initiation);
+  co_return Status{};
 }
 
 }  // namespace tavrin

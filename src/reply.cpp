@@ -13,8 +13,8 @@ using domain::Plan;
 
 // Delays are pauses like the one before every send: asleep, not polling,
 // with what is printed so far shown first.
-void waitFor(Session& session, std::chrono::milliseconds delay) {
-  if (delay.count() > 0) pause(session, delay);
+Task<> waitFor(Session& session, std::chrono::milliseconds delay) {
+  if (delay.count() > 0) co_await pause(session, delay);
 }
 
 std::string_view placeName(Disconnect at) {
@@ -37,34 +37,32 @@ void disconnect(Session& session, const Plan& plan) {
 Plan planFor(Session& session, RequestKind type, std::string_view amount) {
   const auto& rules = session.config.Scenarios;
   if (rules.empty()) return Plan{};
-  Plan plan = domain::decide(type, amount, rules, drawUnitInterval);
+  Plan plan = domain::decide(type, amount, rules, [&session] { return drawUnitInterval(session); });
   if (plan.Rule != 0) {
     session.trace.printLine("Scenario " + std::to_string(plan.Rule) +
                             " applies: " + domain::describe(plan));
-    Recorder& r = session.recorder;
-    if (r.fleet != nullptr && session.currentKind) {
-      r.fleet->kinds[static_cast<std::size_t>(*session.currentKind)].scenarioHits.fetch_add(
-          1, std::memory_order_relaxed);
+    if (session.observer != nullptr && session.currentKind) {
+      session.observer->scenarioApplied(*session.currentKind);
     }
   }
   return plan;
 }
 
-bool replyAck(Session& session, const Plan& plan, std::string_view ackType,
-              std::string_view id) {
+Task<bool> replyAck(Session& session, const Plan& plan, std::string_view ackType,
+                    std::string_view id) {
   if (plan.DisconnectAt == Disconnect::BeforeAck) {
     disconnect(session, plan);
-    return false;
+    co_return false;
   }
   if (!ackType.empty() && plan.SendAck) {
-    waitFor(session, plan.AckDelay);
-    sendAck(session, ackType, id);
+    co_await waitFor(session, plan.AckDelay);
+    co_await sendAck(session, ackType, id);
   }
   if (plan.DisconnectAt == Disconnect::AfterAck) {
     disconnect(session, plan);
-    return false;
+    co_return false;
   }
-  return true;
+  co_return true;
 }
 
 bool applyPlannedOutcome(const Plan& plan, Advice& advice) {
@@ -79,13 +77,13 @@ bool applyPlannedOutcome(const Plan& plan, Advice& advice) {
   return true;
 }
 
-void replyAdvice(Session& session, const Plan& plan, const Advice& advice,
-                 bool printAdvice) {
-  waitFor(session, plan.AdviceDelay);
+Task<> replyAdvice(Session& session, const Plan& plan, const Advice& advice,
+                   bool printAdvice) {
+  co_await waitFor(session, plan.AdviceDelay);
   int count = plan.Advice == domain::AdviceCount::None    ? 0
               : plan.Advice == domain::AdviceCount::Twice ? 2
                                                           : 1;
-  for (int i = 0; i < count; ++i) sendAdvice(session, advice, printAdvice);
+  for (int i = 0; i < count; ++i) co_await sendAdvice(session, advice, printAdvice);
   if (plan.DisconnectAt == Disconnect::AfterAdvice) disconnect(session, plan);
 }
 

@@ -22,8 +22,8 @@ domain::Plan planFor(Session& session, RequestKind type, std::string_view amount
 // empty `ackType` stands for a request that has no acknowledgement.
 // Returns false when the plan ends the session here (before or after the
 // acknowledgement): the handler then sends nothing more.
-bool replyAck(Session& session, const domain::Plan& plan, std::string_view ackType,
-              std::string_view id);
+Task<bool> replyAck(Session& session, const domain::Plan& plan, std::string_view ackType,
+                    std::string_view id);
 
 // Whether the plan sets the advice's outcome; if so, sets it: the rule's
 // result and response code on the full advice, then the reduction to id,
@@ -33,7 +33,7 @@ bool applyPlannedOutcome(const domain::Plan& plan, Advice& advice);
 // The advice's step: waits the plan's advice delay, sends the advice none,
 // one or two times (see sendAdvice), and ends the session afterwards when
 // the plan says so.
-void replyAdvice(Session& session, const domain::Plan& plan, const Advice& advice,
-                 bool printAdvice);
+Task<> replyAdvice(Session& session, const domain::Plan& plan, const Advice& advice,
+                   bool printAdvice);
 
 }  // namespace tavrin

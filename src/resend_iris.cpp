@@ -17,14 +17,15 @@ constexpr std::string_view kResendAuthDateTime = "20240212193252";
 
 }  // namespace
 
-Status handleResendAdvice(Session& session, Initiation initiation) {
+Task<Status> handleResendAdvice(Session& session, Initiation initiation) {
   const Argument& arguments = session.arguments;
   domain::Plan plan = planFor(session, RequestKind::Resend, initiation.Amount);
   // A resend has no acknowledgement: only the disconnect points before
   // the advice apply.
-  if (!replyAck(session, plan, {}, initiation.Id)) return {};
+  if (!co_await replyAck(session, plan, {}, initiation.Id)) co_return Status{};
+  const std::int64_t authCode = nextAuthCode(session);
   Advice advice = purchaseAdvice(initiation, session.config, "RESENDADV",
-                                 kResendAuthDateTime, nextAuthCode(session));
+                                 kResendAuthDateTime, authCode, generateRandomRrcCode(session));
   if (!applyPlannedOutcome(plan, advice)) {
     // The trigger amounts play no part here; the switches do, the last one
     // applied deciding the result.
@@ -32,20 +33,20 @@ Status handleResendAdvice(Session& session, Initiation initiation) {
     if (arguments.Error) advice = convertToError(advice);
     if (arguments.Canceled) advice = convertToCanceled(advice);
   }
-  replyAdvice(session, plan, advice, /*printAdvice=*/false);
-  return {};
+  co_await replyAdvice(session, plan, advice, /*printAdvice=*/false);
+  co_return Status{};
 }
 
-Status handleIrisResult(Session& session, iris::IrisResult initiation) {
+Task<Status> handleIrisResult(Session& session, iris::IrisResult initiation) {
   iris::IrisResultAck ack{"IRISACK", initiation.Id, "RECEIVED"};
   std::string json = encode(ack);
   session.trace.printLine("Sending IRISACK message");
   // The gateway must hold this acknowledgement; without it the session
   // cannot go on.
-  Status sent = sendMessage(session, json);
-  if (!sent) return sent;
+  Status sent = co_await sendMessage(session, json);
+  if (!sent) co_return sent;
   session.trace.printLine("Sent IRISACK message");
-  return {};
+  co_return Status{};
 }
 
 }  // namespace tavrin

@@ -1,12 +1,20 @@
 // The terminal's side of the gateway session: the opening messages, the
 // read loop with its dispatch, and sendMessage, through which every
-// outgoing message goes. Everything one session owns lives in its
-// `Session`, so that one process can run one terminal or a fleet of them.
+// outgoing message goes. The session is written once, as coroutines that
+// wait where a terminal waits (a read, a pause, a write), and runs over
+// what its driver gives it: a byte stream and a clock (`SessionIo`), a
+// random source, and an observer of the figures a fleet counts. The
+// single program drives it on a blocking connection, a fleet on its
+// event loops, and the unit tests on a script of bytes with a virtual
+// clock.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <coroutine>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,12 +24,96 @@
 #include "console/trace.h"
 #include "domain/config.h"
 #include "framing.h"
-#include "metrics.h"
+#include "gateway.h"
+#include "request_kind.h"
 #include "support/result.h"
+#include "support/task.h"
 
 namespace tavrin {
 
-class GatewayConnection;
+// What a session waits on, given by its driver.
+class SessionIo {
+ public:
+  virtual ~SessionIo() = default;
+
+  struct Read {
+    char* buffer;
+    std::size_t size;
+    Trace* trace;       // flushed when the read is about to wait
+    ReadResult result;  // set when the read has finished
+  };
+  struct Write {
+    std::string_view data;
+    Status result;  // set when the write has finished
+  };
+  struct Pause {
+    std::chrono::nanoseconds duration;
+  };
+
+  // Each starts an operation for the coroutine `waiter`. Returns true when
+  // it finished at once, its result in the operation; false when the
+  // driver resumes `waiter` once it has finished. A read waits until bytes
+  // arrive, the stream ends or the driver stops the session; a pause ends
+  // early when the driver stops the session.
+  virtual bool startRead(Read& read, std::coroutine_handle<> waiter) = 0;
+  virtual bool startWrite(Write& write, std::coroutine_handle<> waiter) = 0;
+  virtual bool startPause(Pause& pause, std::coroutine_handle<> waiter) = 0;
+  // Closes the connection now (TLS: with its closing message).
+  virtual void close() = 0;
+  // Whether the driver has asked the session to stop.
+  virtual bool stopped() = 0;
+  // The clock that pauses, for the latency a terminal adds.
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // The calendar time, for authorisation times.
+  virtual std::time_t calendarTime() = 0;
+};
+
+// Awaiting these suspends the session until its driver has carried the
+// operation out. Await them as named variables: g++ 12 copies a temporary
+// awaiter bit by bit, which breaks the strings in its results.
+struct ReadAwaiter {
+  SessionIo& io;
+  SessionIo::Read op;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> waiter) { return !io.startRead(op, waiter); }
+  ReadResult await_resume() { return std::move(op.result); }
+};
+struct WriteAwaiter {
+  SessionIo& io;
+  SessionIo::Write op;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> waiter) { return !io.startWrite(op, waiter); }
+  Status await_resume() { return std::move(op.result); }
+};
+struct PauseAwaiter {
+  SessionIo& io;
+  SessionIo::Pause op;
+  bool await_ready() const noexcept { return op.duration.count() <= 0; }
+  bool await_suspend(std::coroutine_handle<> waiter) { return !io.startPause(op, waiter); }
+  void await_resume() noexcept {}
+};
+
+// Uniform 64-bit draws: the retrieval reference codes, the settlement's
+// id, the behaviour scenarios' draws.
+using RandomSource = std::function<std::uint64_t()>;
+
+// The process's random source: seeded unpredictably once (from the clock
+// when the system has no entropy to give), shared by every session behind
+// a lock.
+RandomSource processRandom();
+
+// Receives the figures a fleet counts of a session; the single program
+// sets none.
+class SessionObserver {
+ public:
+  virtual ~SessionObserver() = default;
+  virtual void requestReceived(RequestKind kind) = 0;
+  virtual void replySent(RequestKind kind) = 0;
+  virtual void scenarioApplied(RequestKind kind) = 0;
+  // The time the terminal took over one request beyond the pauses it had
+  // to make.
+  virtual void requestHandled(RequestKind kind, std::chrono::nanoseconds added) = 0;
+};
 
 // Lets another thread end a session early: its pauses end at once and its
 // connection is shut down. A session without one can only end by itself.
@@ -42,14 +134,16 @@ class Stopper {
 // One session's state, created by the program's driver for each terminal
 // and handed by reference to every handler of that session.
 struct Session {
-  Session(const domain::Config& config, const Argument& arguments, Trace trace)
-      : config(config), arguments(arguments), trace(trace) {}
+  Session(const domain::Config& config, const Argument& arguments, Trace trace, SessionIo& io,
+          RandomSource random = processRandom())
+      : config(config), arguments(arguments), trace(trace), io(io), random(std::move(random)) {}
 
   const domain::Config& config;
   const Argument& arguments;
   Trace trace;
-  Recorder recorder;
-  Stopper* stopper = nullptr;
+  SessionIo& io;
+  RandomSource random;
+  SessionObserver* observer = nullptr;
 
   // The rest is the session's own and set up by listen.
   std::optional<BufferedWriter> writer;
@@ -57,26 +151,30 @@ struct Session {
   std::int64_t authCode = 0;
   // Set by endSession: why the session ends after the running handler.
   std::optional<std::string> endReason;
-  // Pauses asked for while the current request is handled, so that the
-  // latency the terminal adds can be told from the latency it must add.
-  std::chrono::nanoseconds paused{0};
+  // The request being handled, and the pauses asked for while handling it,
+  // so that the latency the terminal adds can be told from the latency it
+  // must add.
   std::optional<RequestKind> currentKind;
+  std::chrono::nanoseconds paused{0};
 };
 
-// Pauses the session for `duration` (asleep, not polling), first showing
-// what it printed. Counts as a pause the terminal must make.
-void pause(Session& session, std::chrono::nanoseconds duration);
+// Pauses the session for `duration`, first showing what it printed.
+// Counts as a pause the terminal must make.
+Task<> pause(Session& session, std::chrono::nanoseconds duration);
 
 // Appends `message` to the session writer, pauses 100 ms, then flushes.
 // A failed append is logged and returned without flushing; a failed flush
 // is logged and returned. Once a write has failed, every later call fails
 // with the same error.
-Status sendMessage(Session& session, std::string_view message);
+Task<Status> sendMessage(Session& session, std::string_view message);
 
 // Ends the session once the running handler returns: the session logs
 // `reason`, closes the connection (TLS: with its closing message) and
 // returns as when the gateway closes the stream.
 void endSession(Session& session, std::string reason);
+
+// A uniform draw from [0, 1) of the session's random source.
+double drawUnitInterval(Session& session);
 
 // How a session ended, when it did not fail.
 enum class SessionEnd { ClosedByGateway, ReadFailed, EndedByScenario, Stopped };
@@ -87,10 +185,17 @@ struct SessionOutcome {
   std::string detail;
 };
 
-// Runs the session on `conn` until the gateway closes the stream, a read
-// fails, a handler ends the session or its stopper stops it. Returns the
-// error that must end the session at once (an undecodable message, an
-// IRIS acknowledgement that could not be sent, ...), which the caller logs.
-Result<SessionOutcome> listen(GatewayConnection& conn, Session& session);
+// Runs the session until the gateway closes the stream, a read fails, a
+// handler ends the session or its driver stops it. Returns the error that
+// must end the session at once (an undecodable message, an IRIS
+// acknowledgement that could not be sent, ...), which the caller logs.
+Task<Result<SessionOutcome>> runSession(Session& session);
+
+// The blocking driver: runs the session on `conn`, each wait a blocking
+// call, until it ends. Pauses end early once `stopper` (when given) stops;
+// the stopper's owner interrupts the connection to end a waiting read.
+Result<SessionOutcome> listen(GatewayConnection& conn, const domain::Config& config,
+                              const Argument& arguments, Trace trace,
+                              SessionObserver* observer = nullptr, Stopper* stopper = nullptr);
 
 }  // namespace tavrin

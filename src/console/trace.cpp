@@ -9,11 +9,15 @@ Trace Trace::Console() { return Trace(true, nullptr); }
 
 Trace Trace::File(std::FILE* file) { return Trace(false, file); }
 
+Trace Trace::Memory(std::string* text) { return Trace(false, nullptr, text); }
+
 void Trace::print(std::string_view text) {
   if (console_) {
     console::print(text);
   } else if (file_ != nullptr) {
     std::fwrite(text.data(), 1, text.size(), file_);
+  } else if (memory_ != nullptr) {
+    memory_->append(text);
   }
 }
 

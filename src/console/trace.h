@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace tavrin {
@@ -17,6 +18,9 @@ class Trace {
   // Trace and log lines, in order, to `file`, which the caller owns and
   // closes; a null file drops everything.
   static Trace File(std::FILE* file);
+  // Trace and log lines, in order, appended to `text`, which the caller
+  // owns.
+  static Trace Memory(std::string* text);
 
   void print(std::string_view text);
   void printLine(std::string_view text);
@@ -28,9 +32,11 @@ class Trace {
   void log(std::string_view message);
 
  private:
-  Trace(bool console, std::FILE* file) : console_(console), file_(file) {}
+  Trace(bool console, std::FILE* file, std::string* memory = nullptr)
+      : console_(console), file_(file), memory_(memory) {}
   bool console_;
   std::FILE* file_;
+  std::string* memory_;
 };
 
 }  // namespace tavrin

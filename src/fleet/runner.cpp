@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "console/log.h"
+#include "fleet/observer.h"
 #include "fleet/report.h"
 #include "platform/platform.h"
 #include "support/file_name.h"
@@ -151,11 +152,10 @@ void runTerminal(Shared& shared, TerminalRun& t, std::size_t position) {
       if (t.stopper.stopped()) connection->interrupt();
       t.phase = Phase::Up;
       ++t.connections;
-      Session session(t.config, options.arguments, trace);
-      session.recorder = {&shared.fleet.figures, &t.figures};
-      session.stopper = &t.stopper;
+      FiguresObserver observer(shared.fleet.figures, t.figures);
       const auto start = Clock::now();
-      Result<SessionOutcome> outcome = listen(*connection, session);
+      Result<SessionOutcome> outcome =
+          listen(*connection, t.config, options.arguments, trace, &observer, &t.stopper);
       const auto lasted = Clock::now() - start;
       t.connected += lasted;
       // Only a session that held for a while counts as a recovery: a

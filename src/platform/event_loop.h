@@ -1,0 +1,89 @@
+// An event loop for Linux (epoll): descriptors that become ready, timers,
+// and work posted from other threads, all run on the one thread that calls
+// run(). A fleet runs many sessions on each loop; what one loop runs needs
+// no lock, since nothing of it runs anywhere else. Windows has no such
+// loop: its fleet runs a thread per terminal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "support/histogram.h"
+
+namespace tavrin::platform {
+
+class EventLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Told when its descriptor may be read or written again; edge-triggered,
+  // so a watcher waits only after a read or write said it would block.
+  class Watcher {
+   public:
+    virtual void ready() = 0;
+
+   protected:
+    ~Watcher() = default;
+  };
+
+  // Told when its timer is due.
+  class Alarm {
+   public:
+    virtual void due() = 0;
+
+   protected:
+    ~Alarm() = default;
+  };
+
+  struct TimerId {
+    std::multimap<Clock::time_point, Alarm*>::iterator at;
+  };
+
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Whether the loop could be set up (epoll and its wake-up descriptor).
+  bool ok() const { return epoll_ >= 0 && wake_ >= 0; }
+
+  // Watches `fd` for readiness in both directions until forget(fd), which
+  // must come before the descriptor is closed. A watcher may be destroyed
+  // by its own ready() or outside run(), not by another's.
+  bool watch(int fd, Watcher* watcher);
+  void forget(int fd);
+
+  // Tells `alarm` at `deadline` unless cancelled first; a timer that is
+  // due is gone and must not be cancelled.
+  TimerId at(Clock::time_point deadline, Alarm* alarm);
+  void cancel(TimerId timer);
+
+  // From any thread: runs `work` on the loop's thread soon.
+  void post(std::function<void()> work);
+
+  // Runs until stop() is called (from any thread, or by the loop's own
+  // work), then returns.
+  void run();
+  void stop();
+
+  // How late timers fired, in microseconds: the loop's own lag.
+  const LatencyHistogram& lag() const { return lag_; }
+
+ private:
+  void runPosted();
+  void fireTimers();
+
+  int epoll_ = -1;
+  int wake_ = -1;  // an eventfd that wakes epoll_wait for posted work
+  bool stopping_ = false;
+  std::multimap<Clock::time_point, Alarm*> timers_;
+  std::mutex postedLock_;
+  std::vector<std::function<void()>> posted_;
+  LatencyHistogram lag_;
+};
+
+}  // namespace tavrin::platform

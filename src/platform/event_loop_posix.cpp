@@ -1,0 +1,111 @@
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/event_loop.h"
+
+namespace tavrin::platform {
+namespace {
+
+constexpr int kEventsPerWait = 256;
+
+}  // namespace
+
+EventLoop::EventLoop() {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ >= 0 && wake_ >= 0) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;  // the wake-up descriptor
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) {
+      ::close(wake_);
+      wake_ = -1;
+    }
+  }
+}
+
+EventLoop::~EventLoop() {
+  if (wake_ >= 0) ::close(wake_);
+  if (epoll_ >= 0) ::close(epoll_);
+}
+
+bool EventLoop::watch(int fd, Watcher* watcher) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = watcher;
+  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void EventLoop::forget(int fd) { (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+
+EventLoop::TimerId EventLoop::at(Clock::time_point deadline, Alarm* alarm) {
+  return TimerId{timers_.emplace(deadline, alarm)};
+}
+
+void EventLoop::cancel(TimerId timer) { timers_.erase(timer.at); }
+
+void EventLoop::post(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> guard(postedLock_);
+    posted_.push_back(std::move(work));
+  }
+  const std::uint64_t one = 1;
+  // A full counter still wakes the loop; nothing is lost.
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+void EventLoop::stop() { stopping_ = true; }
+
+void EventLoop::runPosted() {
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard<std::mutex> guard(postedLock_);
+    work.swap(posted_);
+  }
+  for (auto& w : work) w();
+}
+
+void EventLoop::fireTimers() {
+  const Clock::time_point now = Clock::now();
+  while (!timers_.empty() && timers_.begin()->first <= now && !stopping_) {
+    auto first = timers_.begin();
+    const auto late =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - first->first).count();
+    lag_.add(static_cast<std::uint64_t>(late));
+    Alarm* alarm = first->second;
+    timers_.erase(first);
+    alarm->due();
+  }
+}
+
+void EventLoop::run() {
+  epoll_event events[kEventsPerWait];
+  while (!stopping_) {
+    int timeout = -1;
+    if (!timers_.empty()) {
+      const auto wait = timers_.begin()->first - Clock::now();
+      // Rounded up, so that a timer is never woken for before it is due.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+      timeout = ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60'000));
+    }
+    const int n = ::epoll_wait(epoll_, events, kEventsPerWait, timeout);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n && !stopping_; ++i) {
+      if (events[i].data.ptr == nullptr) {
+        std::uint64_t count;
+        (void)!::read(wake_, &count, sizeof count);
+        continue;
+      }
+      static_cast<Watcher*>(events[i].data.ptr)->ready();
+    }
+    runPosted();
+    fireTimers();
+  }
+  stopping_ = false;
+}
+
+}  // namespace tavrin::platform

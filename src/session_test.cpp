@@ -1,0 +1,292 @@
+// Whole sessions over a script of bytes and a virtual clock: for each
+// exchange, the exact bytes written, the pauses between them and the lines
+// printed. Every case runs twice: with each operation finishing at once, as
+// the blocking driver does, and with each suspending the session until the
+// test's loop resumes it, as an event loop does.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "advice.h"
+#include "session.h"
+#include "session_script.h"
+
+namespace tavrin {
+namespace {
+
+using testing::ScriptedIo;
+
+std::string ack(const std::string& type, const std::string& id) {
+  return R"({"type":")" + type + R"(","id":")" + id + R"(","response":"RECEIVED"})";
+}
+
+const std::string kAuth = R"({"type":"AUTH","tid":"T1","mid":"M1","token":"tok"})";
+const std::string kAuthTrace = "Sending auth message\nSent auth message\n";
+// A retrieval reference code drawn from the scripted value 5.
+const std::string kRrc = "100000000005";
+
+// The full PAYADV of payment `id` of `amount` (the total, tip included).
+std::string payAdvice(const std::string& id, const std::string& tip, const std::string& total,
+                      const std::string& authCode) {
+  return R"({"id":")" + id + R"(","type":"PAYADV","result":"SUCCESS","tid":"T1","mid":"M1",)"
+         R"("pan":"4111","authcode":")" + authCode + R"(","tip":")" + tip +
+         R"(","authdatetime":")" + formatAuthDateTime(ScriptedIo::kEpoch) +
+         R"(","authaid":"A0000000031010","entrytype":"CONTACTLESS","ips":"VISA","rrc":")" +
+         kRrc + R"(","transactiontype":"PURCHASE","amount":")" + total +
+         R"(","batch":"7","responsecode":"000"})";
+}
+
+std::string sent(const std::string& type, const std::string& json, bool print) {
+  return "Sending " + type + " message\n" + (print ? type + ":  " + json + "\n" : "") + "Sent " +
+         type + " message\n";
+}
+
+// A message sent: the 100 ms pause, then the bytes.
+std::vector<std::string> send(const std::string& bytes) { return {"pause 100", "write " + bytes}; }
+
+struct Case {
+  const char* name;
+  std::function<void(domain::Config&, Argument&)> setup;
+  std::vector<std::string> input;   // chunks the gateway sends
+  std::vector<std::string> events;  // after the AUTH
+  std::string trace;                // after the AUTH's lines; log lines as "LOG text"
+  SessionEnd end = SessionEnd::ClosedByGateway;
+  std::string error = {};           // the session's own error, if it fails
+};
+
+template <class... Parts>
+std::vector<std::string> join(Parts... parts) {
+  std::vector<std::string> out;
+  (out.insert(out.end(), parts.begin(), parts.end()), ...);
+  return out;
+}
+
+const std::string kPay = R"({"type":"PAY","id":"p1","amount":"10.00","tip":"1.50"})";
+const std::string kRefund = R"({"type":"REFUND","id":"r1","amount":"4.00","rrc":"123456789012"})";
+
+std::vector<Case> cases() {
+  const std::string payAck = ack("PAYACK", "p1");
+  const std::string advice = payAdvice("p1", "1.50", "11.50", "1");
+  const std::string received = "Received PAY message:  " + kPay + "\n";
+  const std::string refundAdvice =
+      R"({"id":"r1","type":"REFUNDADV","result":"SUCCESS","tid":"T1","mid":"M1","pan":"4111",)"
+      R"("authcode":"1","authdatetime":")" + formatAuthDateTime(ScriptedIo::kEpoch) +
+      R"(","authaid":"A0000000031010","entrytype":"CONTACTLESS","ips":"VISA",)"
+      R"("rrc":"123456789012","transactiontype":"REFUND","amount":"4.00","batch":"7",)"
+      R"("responsecode":"000"})";
+  return {
+      {"the gateway closes at once", nullptr, {}, {}, ""},
+      {"settlement after AUTH",
+       [](domain::Config&, Argument& a) { a.Sttl = true; },
+       {},
+       send(R"({"id":"05000000-0000-4000-8000-000000000000","type":"STTL","tid":"T1",)"
+            R"("mid":"M1","batch":"7","totalamount":"50000"})"),
+       "Sending SETTLEMENT message\n"
+       "Sent SETTLEMENT message &{05000000-0000-4000-8000-000000000000 STTL T1 M1 7 50000}\n"},
+      {"payment",
+       nullptr,
+       {kPay},
+       join(send(payAck), send(advice)),
+       received + sent("PAYACK", payAck, false) + sent("PAYADV", advice, true)},
+      {"payment split over reads, a print-only message in the same read",
+       nullptr,
+       {kPay.substr(0, 7), kPay.substr(7) + R"({"type":"PAYADVACK","id":"p1"})"},
+       join(send(payAck), send(advice)),
+       received + sent("PAYACK", payAck, false) + sent("PAYADV", advice, true) +
+           R"({"type":"PAYADVACK","id":"p1"})" "\n"},
+      {"payment of the fail amount",
+       [](domain::Config& c, Argument&) { c.FailAmount = "10.00"; },
+       {kPay},
+       join(send(payAck),
+            send(std::regex_replace(
+                std::regex_replace(advice, std::regex(R"("result":"SUCCESS")"),
+                                   R"("result":"ERROR")"),
+                std::regex(R"("responsecode":"000")"), R"("responsecode":"902")"))),
+       ""},
+      {"payment of the error amount",
+       [](domain::Config& c, Argument&) { c.PosErrorAmount = "10.00"; },
+       {kPay},
+       join(send(payAck), send(R"({"id":"p1","type":"PAYADV","result":"ERROR"})")),
+       received + sent("PAYACK", payAck, false) +
+           sent("PAYADV", R"({"id":"p1","type":"PAYADV","result":"ERROR"})", true)},
+      {"payment with the canceled switch",
+       [](domain::Config&, Argument& a) { a.Canceled = true; },
+       {kPay},
+       join(send(payAck), send(R"({"id":"p1","type":"PAYADV","result":"CANCELLED"})")),
+       ""},
+      {"refund",
+       nullptr,
+       {kRefund},
+       join(send(ack("REFUNDACK", "r1")), send(refundAdvice)),
+       "Received REFUND message:  " + kRefund + "\n" +
+           sent("REFUNDACK", ack("REFUNDACK", "r1"), false) +
+           sent("REFUNDADV", refundAdvice, false)},
+      {"void",
+       nullptr,
+       {R"({"type":"VOID","id":"v1","amount":"4.00","rrc":"1"})"},
+       join(send(ack("VOIDACK", "v1")),
+            send(R"({"id":"v1","type":"VOIDADV","result":"SUCCESS","tid":"T1","mid":"M1",)"
+                 R"("pan":"4111","authcode":"1","authdatetime":")" +
+                 formatAuthDateTime(ScriptedIo::kEpoch) +
+                 R"(","authaid":"A0000000031010","entrytype":"CONTACTLESS","ips":"VISA",)"
+                 R"("rrc":"1","transactiontype":"CANCEL","amount":"4.00","batch":"7",)"
+                 R"("responsecode":"000"})")),
+       ""},
+      {"resend without resendEnabled is ignored",
+       nullptr,
+       {R"({"type":"RESEND","id":"s1","amount":"1.00"})"},
+       {},
+       ""},
+      {"resend with the failed switch",
+       [](domain::Config& c, Argument& a) {
+         c.ResendEnabled = true;
+         a.Failed = true;
+       },
+       {R"({"type":"RESEND","id":"s1","amount":"1.00"})"},
+       send(R"({"id":"s1","type":"RESENDADV","result":"FAILED"})"),
+       R"(Received RESEND message:  {"type":"RESEND","id":"s1","amount":"1.00"})" "\n" +
+           sent("RESENDADV", R"({"id":"s1","type":"RESENDADV","result":"FAILED"})", false)},
+      {"IRIS result",
+       nullptr,
+       {R"({"type":"IRIS","id":"i1","result":"OK"})"},
+       send(R"({"type":"IRISACK","id":"i1","response":"RECEIVED"})"),
+       R"(Received IRIS message:  {"type":"IRIS","id":"i1","result":"OK"})" "\n"
+       "Sending IRISACK message\nSent IRISACK message\n"},
+      {"scenario: no acknowledgement, a late advice",
+       [](domain::Config& c, Argument&) {
+         domain::Scenario rule;
+         rule.SendAck = false;
+         rule.AdviceDelay = {std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)};
+         c.Scenarios = {rule};
+       },
+       {kPay},
+       join(std::vector<std::string>{"pause 2000"}, send(advice)),
+       received + "Scenario 1 applies: ack none, adviceDelay 2s\n" +
+           sent("PAYADV", advice, true)},
+      {"scenario: the connection closed after the acknowledgement",
+       [](domain::Config& c, Argument&) {
+         domain::Scenario rule;
+         rule.DisconnectAt = domain::Disconnect::AfterAck;
+         c.Scenarios = {rule};
+       },
+       {kPay, kPay},
+       join(send(payAck), std::vector<std::string>{"close"}),
+       received + "Scenario 1 applies: disconnect afterAck\n" +
+           sent("PAYACK", payAck, false) +
+           "LOG Scenario 1 closed the connection after the acknowledgement\n",
+       SessionEnd::EndedByScenario},
+      {"a message that is not JSON ends the session with an error",
+       nullptr,
+       {R"({"type":"PAY",})"},
+       {},
+       "",
+       SessionEnd::ClosedByGateway,
+       "json: parse error at line 1, column 15: syntax error while parsing object key - unexpected '}'; expected string literal"},
+  };
+}
+
+// Log lines carry the wall clock's time stamp.
+std::string withoutTimeStamps(const std::string& trace) {
+  static const std::regex stamp(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  return std::regex_replace(trace, stamp, "$1LOG ");
+}
+
+class SessionScriptTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SessionScriptTest, Exchanges) {
+  for (const Case& c : cases()) {
+    domain::Config config;
+    config.Tid = "T1";
+    config.Mid = "M1";
+    config.Token = "tok";
+    config.Card = "4111";
+    config.Batch = "7";
+    Argument arguments;
+    if (c.setup) c.setup(config, arguments);
+    ScriptedIo io;
+    io.deferred = GetParam();
+    io.input.assign(c.input.begin(), c.input.end());
+    std::string trace;
+    Session session(config, arguments, Trace::Memory(&trace), io, testing::scriptedRandom({5}));
+
+    Result<SessionOutcome> outcome = testing::runToEnd(io, runSession(session));
+
+    if (!c.error.empty()) {
+      ASSERT_FALSE(outcome.has_value()) << c.name;
+      EXPECT_EQ(outcome.error().message, c.error) << c.name;
+    } else {
+      ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().message;
+      EXPECT_EQ(outcome.value().end, c.end) << c.name;
+    }
+    const std::vector<std::string> expected = join(send(kAuth), c.events);
+    EXPECT_EQ(io.events, expected) << c.name;
+    if (!c.trace.empty() || c.input.empty()) {
+      EXPECT_EQ(withoutTimeStamps(trace), kAuthTrace + c.trace) << c.name;
+    }
+  }
+}
+
+// A read failure ends the session; its text is logged and returned.
+TEST_P(SessionScriptTest, ReadFailure) {
+  domain::Config config;
+  Argument arguments;
+  ScriptedIo io;
+  io.deferred = GetParam();
+  io.failure = "connection reset by peer";
+  std::string trace;
+  Session session(config, arguments, Trace::Memory(&trace), io);
+  Result<SessionOutcome> outcome = testing::runToEnd(io, runSession(session));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome.value().end, SessionEnd::ReadFailed);
+  EXPECT_EQ(outcome.value().detail, "connection reset by peer");
+  EXPECT_NE(withoutTimeStamps(trace).find("LOG Error: connection reset by peer\n"),
+            std::string::npos);
+}
+
+// The observer hears of each request, each reply and the latency added
+// beyond the pauses, which on a virtual clock is exactly nothing.
+TEST_P(SessionScriptTest, ObserverCountsRequestsRepliesAndAddedLatency) {
+  struct Counts final : SessionObserver {
+    int requests = 0, replies = 0, scenarios = 0, handled = 0;
+    std::chrono::nanoseconds added{0};
+    void requestReceived(RequestKind) override { ++requests; }
+    void replySent(RequestKind) override { ++replies; }
+    void scenarioApplied(RequestKind) override { ++scenarios; }
+    void requestHandled(RequestKind, std::chrono::nanoseconds a) override {
+      ++handled;
+      added += a;
+    }
+  } counts;
+  domain::Config config;
+  domain::Scenario slow;
+  slow.Amount = "2.00";
+  slow.AckDelay = {std::chrono::milliseconds(700), std::chrono::milliseconds(700)};
+  config.Scenarios = {slow};
+  Argument arguments;
+  ScriptedIo io;
+  io.deferred = GetParam();
+  io.input = {kPay + R"({"type":"PAY","id":"p2","amount":"2.00"})" + kRefund +
+              R"({"type":"PAYADVACK","id":"p1"})"};
+  std::string trace;
+  Session session(config, arguments, Trace::Memory(&trace), io);
+  session.observer = &counts;
+  ASSERT_TRUE(testing::runToEnd(io, runSession(session)).has_value());
+  EXPECT_EQ(counts.requests, 3);
+  EXPECT_EQ(counts.handled, 3);
+  EXPECT_EQ(counts.replies, 6);
+  EXPECT_EQ(counts.scenarios, 1);
+  EXPECT_EQ(counts.added.count(), 0);
+  EXPECT_EQ(io.elapsed, std::chrono::milliseconds(100 * 7 + 700));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SessionScriptTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Suspending" : "Immediate";
+                         });
+
+}  // namespace
+}  // namespace tavrin
