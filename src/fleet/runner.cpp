@@ -10,6 +10,7 @@
 #include "console/log.h"
 #include "fleet/observer.h"
 #include "fleet/report.h"
+#include "iris/backoffice.h"
 #include "platform/platform.h"
 #include "support/file_name.h"
 
@@ -195,6 +196,9 @@ void runTerminal(Shared& shared, TerminalRun& t, std::size_t position) {
   }
   if (t.stopper.stopped() && t.ended == "not started") t.ended = "stopped before connecting";
   if (file != nullptr) std::fclose(file);
+  // The back office's client of this thread (-iris payments), freed by the
+  // thread itself: see releaseThreadHandle.
+  backoffice::releaseThreadHandle();
   t.phase = Phase::Done;
   {
     std::lock_guard<std::mutex> guard(shared.doneLock);

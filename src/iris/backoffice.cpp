@@ -12,11 +12,6 @@
 namespace tavrin::backoffice {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
 struct HeaderListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -26,16 +21,20 @@ using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 // requests: its connection cache is what reuses connections. The deferred
 // preload request runs on a thread of its own and so never touches the
 // main task's handle, which is why no share handle and no locks are needed.
-thread_local EasyHandle tHandle;
+// A plain pointer, released by the thread itself (releaseThreadHandle):
+// MinGW frees emulated thread-local storage before it runs thread_local
+// destructors, so a destructor here would clean up whatever the freed
+// memory holds by then.
+thread_local CURL* tHandle = nullptr;
 
 CURL* threadHandle() {
-  if (tHandle) {
+  if (tHandle != nullptr) {
     // Clears the options but keeps live connections and caches.
-    curl_easy_reset(tHandle.get());
+    curl_easy_reset(tHandle);
   } else {
-    tHandle.reset(curl_easy_init());
+    tHandle = curl_easy_init();
   }
-  return tHandle.get();
+  return tHandle;
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -321,6 +320,11 @@ Result<std::string> backOfficeRequest(std::string_view apiUrl,
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
   return outcome;
+}
+
+void releaseThreadHandle() {
+  curl_easy_cleanup(tHandle);
+  tHandle = nullptr;
 }
 
 bool redirectKeepsAuthorization(std::string_view fromUrl, std::string_view toUrl) {

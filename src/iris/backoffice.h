@@ -32,6 +32,10 @@ struct BackOfficeRequest {
 Result<std::string> backOfficeRequest(std::string_view apiUrl,
                                       const BackOfficeRequest& request);
 
+// Closes the calling thread's connections to the back office and frees its
+// client; for a thread that ends. Harmless when it has made no request.
+void releaseThreadHandle();
+
 // Fetches the web-view page `pagePath` with the terminal's Basic
 // credentials and returns the auth token cut out of it. Fails with the
 // request's error or "Token not found".

@@ -21,6 +21,7 @@ void initiateTransaction(std::string apiUrl, std::string token,
   request.authorization = "Bearer " + token;
   request.hasBody = false;
   Result<std::string> body = backoffice::backOfficeRequest(apiUrl, request);
+  backoffice::releaseThreadHandle();
   if (!body) return onFailure(body.error());
 
   // One write, so that the line never splits a line of the session trace.
