@@ -143,6 +143,8 @@ TEST(BackOfficeTest, RequestsFromSeveralThreadsAtOnce) {
             backOfficeRequest("http://127.0.0.1:1", request);
         error = body ? "no failure" : body.error().message;
       }
+      // As every thread that asks the back office must before it ends.
+      releaseThreadHandle();
     });
   }
   for (std::thread& t : threads) t.join();
