@@ -44,6 +44,15 @@ INDEX_FIELDS = {"metadata.annotations['%s']" % INDEX_ANNOTATION,
                 "metadata.labels['%s']" % INDEX_ANNOTATION}
 # The fleet's command line: switches without a value, and those with one
 # (`-name value` or `-name=value`) with the form of the value here.
+# The Kubernetes key under which an object holds its desired state.
+DESIRED = "spec"
+
+
+def pod_of(job):
+    """The pod template's desired state: what each pod of the Job runs."""
+    return job[DESIRED]["template"][DESIRED]
+
+
 FLEET_FLAGS = {"-no-ssl", "-canceled", "-failed", "-error", "-sttl", "-iris", "-reconnect"}
 FLEET_VALUES = {
     "-count": r"[1-9]\d*",
@@ -165,7 +174,7 @@ def the(kind):
 
 
 def fleet_container(job):
-    containers = job["spec"]["template"]["spec"]["containers"]
+    containers = pod_of(job)["containers"]
     assert len(containers) == 1, "one container a pod: %s" % [c.get("name") for c in containers]
     return containers[0]
 
@@ -318,23 +327,23 @@ def test_the_build_context_holds_what_the_image_copies_and_nothing_else():
 @needs_yaml
 def test_the_job_runs_n_pods_each_with_its_own_shard():
     job = the("Job")
-    spec = job["spec"]
-    pod = spec["template"]["spec"]
+    wanted = job[DESIRED]
+    pod = pod_of(job)
     launch = Launch(fleet_container(job))
     assert launch.switches["-shard"].startswith("$(JOB_COMPLETION_INDEX)/")
     divisor = int(launch.switches["-shard"].rpartition("/")[2])
 
     assert job["apiVersion"] == "batch/v1"
-    assert spec["completionMode"] == "Indexed"
-    assert spec["completions"] == spec["parallelism"] == divisor, \
+    assert wanted["completionMode"] == "Indexed"
+    assert wanted["completions"] == wanted["parallelism"] == divisor, \
         "completions %s, parallelism %s, -shard .../%s" % (
-            spec["completions"], spec["parallelism"], divisor)
+            wanted["completions"], wanted["parallelism"], divisor)
     assert pod["restartPolicy"] == "Never"
     # No pod runs twice (its terminals would be counted twice), and no pod's
     # failure ends the others.
-    assert spec["backoffLimitPerIndex"] == 0
-    assert spec.get("backoffLimit", 2**31 - 1) >= divisor
-    assert "maxFailedIndexes" not in spec and "activeDeadlineSeconds" not in spec
+    assert wanted["backoffLimitPerIndex"] == 0
+    assert wanted.get("backoffLimit", 2**31 - 1) >= divisor
+    assert "maxFailedIndexes" not in wanted and "activeDeadlineSeconds" not in wanted
 
     # Kubernetes expands $(JOB_COMPLETION_INDEX) only when the container
     # declares it; pod K then runs shard K/N.
@@ -355,7 +364,7 @@ def test_the_job_runs_n_pods_each_with_its_own_shard():
 def test_the_container_runs_the_fleet_over_the_terminal_list_and_prints_its_report():
     job = the("Job")
     container = fleet_container(job)
-    pod = job["spec"]["template"]["spec"]
+    pod = pod_of(job)
     volumes = {v["name"]: v for v in pod["volumes"]}
     launch = Launch(container)
     final = dockerfile()[-1]
@@ -388,7 +397,7 @@ def test_the_container_runs_the_fleet_over_the_terminal_list_and_prints_its_repo
 @needs_yaml
 def test_the_pod_runs_as_the_images_user_without_privileges():
     job = the("Job")
-    pod = job["spec"]["template"]["spec"]
+    pod = pod_of(job)
     container = fleet_container(job)
     uid, _, gid = steps(dockerfile()[-1], "USER")[-1].partition(":")
     security = pod["securityContext"]
@@ -424,7 +433,7 @@ def quantity(text):
 def test_the_example_settings_and_kustomization_name_what_the_job_mounts():
     job = the("Job")
     container = fleet_container(job)
-    volumes = {v["name"]: v for v in job["spec"]["template"]["spec"]["volumes"]}
+    volumes = {v["name"]: v for v in pod_of(job)["volumes"]}
     launch = Launch(container)
     _, secret_name, secret_key, _ = file_source(container, volumes,
                                                 container["workingDir"] + "/config.yaml")
@@ -525,12 +534,12 @@ POD = {
     "subdomain": str, "setHostnameAsFQDN": bool,
 }
 KINDS = {
-    ("batch/v1", "Job"): {"metadata": META, "spec": {
+    ("batch/v1", "Job"): {"metadata": META, DESIRED: {
         "completionMode": str, "completions": int, "parallelism": int, "backoffLimit": int,
         "backoffLimitPerIndex": int, "maxFailedIndexes": int, "podFailurePolicy": ANY,
         "successPolicy": ANY, "activeDeadlineSeconds": int, "ttlSecondsAfterFinished": int,
         "suspend": bool, "podReplacementPolicy": str, "managedBy": str, "selector": ANY,
-        "manualSelector": bool, "template": {"metadata": META, "spec": POD}}},
+        "manualSelector": bool, "template": {"metadata": META, DESIRED: POD}}},
     ("v1", "Secret"): {"metadata": META, "type": str, "immutable": bool,
                        "data": {str: str}, "stringData": {str: str}},
     ("v1", "ConfigMap"): {"metadata": META, "immutable": bool, "data": {str: str},
@@ -606,8 +615,8 @@ def test_every_manifest_holds_only_fields_the_api_knows():
             assert all(re.fullmatch(r"[-._a-zA-Z0-9]+", k) for k in doc.get(data, {}))
 
     job = the("Job")
-    pod = job["spec"]["template"]["spec"]
-    assert job["spec"]["template"]["metadata"]["labels"].items() >= {
+    pod = pod_of(job)
+    assert job[DESIRED]["template"]["metadata"]["labels"].items() >= {
         "app.kubernetes.io/name": "tavrin-fleet"}.items()
     volumes = [v["name"] for v in pod["volumes"]]
     assert len(set(volumes)) == len(volumes)
@@ -621,7 +630,7 @@ def test_every_manifest_holds_only_fields_the_api_knows():
             assert ("value" in e) != ("valueFrom" in e), e
     for constraint in pod.get("topologySpreadConstraints", []):
         selector = constraint["labelSelector"]["matchLabels"]
-        assert selector.items() <= job["spec"]["template"]["metadata"]["labels"].items()
+        assert selector.items() <= job[DESIRED]["template"]["metadata"]["labels"].items()
 
 
 # --- setting N --------------------------------------------------------------------------
@@ -643,10 +652,10 @@ def test_set_shards_changes_n_in_all_three_places_and_nothing_else(tmp_path, n):
 
     after = yaml.safe_load(job_file.read_text())
     container = fleet_container(after)
-    assert after["spec"]["completions"] == after["spec"]["parallelism"] == n
+    assert after[DESIRED]["completions"] == after[DESIRED]["parallelism"] == n
     assert Launch(container).switches["-shard"] == "$(JOB_COMPLETION_INDEX)/%d" % n
     for doc in (before, after):
-        doc["spec"]["completions"] = doc["spec"]["parallelism"] = None
+        doc[DESIRED]["completions"] = doc[DESIRED]["parallelism"] = None
         args = fleet_container(doc)["args"]
         args[:] = [re.sub(r"\)/\d+$", ")/N", a) for a in args]
     assert after == before
