@@ -52,13 +52,6 @@ struct TrustedRoots {
 };
 TrustedRoots trustedRootsFromEnvironment();
 
-// Makes the TLS connection of curl handle `curl` verify against one store
-// of trusted roots shared by the whole process (loaded at the first call
-// from trustedRootsFromEnvironment(), or the system's), instead of loading
-// its own. Returns false where the TLS library has no such store
-// (Windows), leaving the handle as it was.
-bool useSharedTrustStore(void* curl);
-
 // The CURLOPT_SSL_OPTIONS bits every TLS connection uses on this system
 // (Windows: no certificate revocation check, as on Linux; Linux: none).
 long tlsOptions();

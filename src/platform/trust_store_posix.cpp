@@ -6,7 +6,6 @@
 #include "platform/trust_store_posix.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -134,13 +133,6 @@ bool isAddress(const std::string& host) {
          inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-CURLcode installStore(CURL*, void* context, void*) {
-  X509_STORE* store = sharedStore().store;
-  if (store == nullptr) return CURLE_OUT_OF_MEMORY;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), store);
-  return CURLE_OK;
-}
-
 }  // namespace
 
 Result<SSL*> newVerifiedTlsClient(std::string_view host) {
@@ -183,17 +175,6 @@ SSL_SESSION* latestTlsSession(SSL* ssl) {
   auto* session = static_cast<SSL_SESSION*>(SSL_get_ex_data(ssl, keptSessionSlot()));
   if (session != nullptr) SSL_SESSION_up_ref(session);
   return session;
-}
-
-bool useSharedTrustStore(void* curl) {
-  CURL* handle = static_cast<CURL*>(curl);
-  // No file and no folder of its own: the store comes from the callback.
-  if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &installStore) != CURLE_OK) {
-    return false;
-  }
-  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-  return true;
 }
 
 }  // namespace tavrin::platform
