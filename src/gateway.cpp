@@ -33,11 +33,17 @@ bool validHost(std::string_view host) {
 
 }  // namespace
 
-Result<std::unique_ptr<GatewayConnection>> GatewayConnection::open(
-    std::string_view host, std::string_view port, bool tls, bool lean, const TlsSession& resume) {
+Status GatewayConnection::checkAddress(std::string_view host, std::string_view port) {
   const std::string address = std::string(host) + ":" + std::string(port);
   if (!validHost(host)) return Error{"dial tcp " + address + ": invalid host"};
   if (!validPort(port)) return Error{"dial tcp " + address + ": invalid port"};
+  return {};
+}
+
+Result<std::unique_ptr<GatewayConnection>> GatewayConnection::open(
+    std::string_view host, std::string_view port, bool tls, bool lean, const TlsSession& resume) {
+  Status checked = checkAddress(host, port);
+  if (!checked) return checked.error();
   return connect(host, port, tls, lean, resume);
 }
 

@@ -47,6 +47,10 @@ class GatewayConnection {
                                                          bool tls,
                                                          bool lean = false,
                                                          const TlsSession& resume = {});
+  // Whether `host` and `port` make a well-formed address, checked before
+  // anything is looked up or sent: the failure open() gives for them.
+  static Status checkAddress(std::string_view host, std::string_view port);
+
   ~GatewayConnection();
   GatewayConnection(const GatewayConnection&) = delete;
   GatewayConnection& operator=(const GatewayConnection&) = delete;
@@ -80,9 +84,13 @@ class GatewayConnection {
   // library keeps none (Windows).
   TlsSession tlsSession() const;
 
- private:
+  // The system's own state of a connection, defined by each system's
+  // files; an event loop (Linux) opens and drives connections through it.
   struct Handle;
   explicit GatewayConnection(std::unique_ptr<Handle> handle);
+  Handle& handle() { return *handle_; }
+
+ private:
   // What open() does on each system, once `host` and `port` are known to
   // be well formed.
   static Result<std::unique_ptr<GatewayConnection>> connect(std::string_view host,

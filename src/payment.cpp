@@ -16,7 +16,14 @@ Task<Status> handlePayInitiation(Session& session, Initiation initiation) {
     // The IRIS result arrives later as its own message; this payment takes
     // no authorisation code, and the behaviour scenarios leave it alone.
     co_await sendAck(session, "PAYACK", initiation.Id);
-    co_return iris::PayWithIris(session.trace, initiation, session.config);
+    // The back office may take seconds to answer: the call runs where it
+    // holds up no other terminal.
+    Status paid;
+    BlockingAwaiter call{session.io, {[&] {
+                           paid = iris::PayWithIris(session.trace, initiation, session.config);
+                         }}};
+    co_await call;
+    co_return paid;
   }
 
   domain::Plan plan = planFor(session, RequestKind::Pay, initiation.Amount);

@@ -58,6 +58,17 @@ class SessionIo {
   virtual bool startRead(Read& read, std::coroutine_handle<> waiter) = 0;
   virtual bool startWrite(Write& write, std::coroutine_handle<> waiter) = 0;
   virtual bool startPause(Pause& pause, std::coroutine_handle<> waiter) = 0;
+  // Work that may block for long (a call to the back office), run where it
+  // keeps no other session waiting; by default at once, on the caller's
+  // thread. A driver that runs it elsewhere resumes `waiter` afterwards.
+  struct Blocking {
+    std::function<void()> work;
+  };
+  virtual bool startBlocking(Blocking& blocking, std::coroutine_handle<> waiter) {
+    (void)waiter;
+    blocking.work();
+    return true;
+  }
   // Closes the connection now (TLS: with its closing message).
   virtual void close() = 0;
   // Whether the driver has asked the session to stop.
@@ -90,6 +101,14 @@ struct PauseAwaiter {
   SessionIo::Pause op;
   bool await_ready() const noexcept { return op.duration.count() <= 0; }
   bool await_suspend(std::coroutine_handle<> waiter) { return !io.startPause(op, waiter); }
+  void await_resume() noexcept {}
+};
+
+struct BlockingAwaiter {
+  SessionIo& io;
+  SessionIo::Blocking op;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> waiter) { return !io.startBlocking(op, waiter); }
   void await_resume() noexcept {}
 };
 

@@ -5,8 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <system_error>
+#include <mutex>
+#include <thread>
 #include <utility>
 
+#include "iris/backoffice.h"
 #include "platform/platform.h"
 
 namespace tavrin {
@@ -47,8 +53,86 @@ void SocketStream::close() {
   fd_ = -1;
 }
 
-LoopIo::LoopIo(platform::EventLoop& loop, NonBlockingStream& stream)
-    : loop_(loop), stream_(stream) {
+struct Workers::State {
+  std::mutex lock;
+  std::condition_variable wake;  // work queued, or the pool closing
+  std::condition_variable ended;
+  struct Job {
+    platform::EventLoop* loop;
+    std::function<void()> work;
+    std::coroutine_handle<> waiter;
+  };
+  std::deque<Job> jobs;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool closing = false;
+};
+
+namespace {
+
+// How long a worker waits for more work before it ends.
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
+
+void work(std::shared_ptr<Workers::State> state) {
+  std::unique_lock<std::mutex> lock(state->lock);
+  for (;;) {
+    if (state->jobs.empty()) {
+      ++state->idle;
+      const bool more = state->wake.wait_for(
+          lock, kWorkerIdle, [&] { return !state->jobs.empty() || state->closing; });
+      --state->idle;
+      if (!more || state->jobs.empty()) break;
+    }
+    Workers::State::Job job = std::move(state->jobs.front());
+    state->jobs.pop_front();
+    lock.unlock();
+    job.work();
+    job.loop->post([waiter = job.waiter] { waiter.resume(); });
+    lock.lock();
+  }
+  --state->threads;
+  lock.unlock();
+  // This thread's back-office client goes with it.
+  backoffice::releaseThreadHandle();
+  std::lock_guard<std::mutex> guard(state->lock);
+  state->ended.notify_all();
+}
+
+}  // namespace
+
+Workers::Workers() : state_(std::make_shared<State>()) {}
+
+Workers::~Workers() {
+  std::unique_lock<std::mutex> lock(state_->lock);
+  state_->closing = true;
+  state_->wake.notify_all();
+  state_->ended.wait(lock, [&] { return state_->threads == 0; });
+}
+
+void Workers::run(platform::EventLoop& loop, std::function<void()> work,
+                  std::coroutine_handle<> waiter) {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  state_->jobs.push_back(State::Job{&loop, std::move(work), waiter});
+  if (state_->idle > state_->jobs.size() - 1) {
+    state_->wake.notify_one();
+    return;
+  }
+  try {
+    std::thread(tavrin::work, state_).detach();
+    ++state_->threads;
+  } catch (const std::system_error&) {
+    // No thread to be had: a thread of the pool takes it when one is
+    // free; with none, it runs here, holding up the loop but not lost.
+    if (state_->threads > 0) return;
+    State::Job job = std::move(state_->jobs.back());
+    state_->jobs.pop_back();
+    job.work();
+    loop.post([waiter] { waiter.resume(); });
+  }
+}
+
+LoopIo::LoopIo(platform::EventLoop& loop, NonBlockingStream& stream, Workers* workers)
+    : loop_(loop), stream_(stream), workers_(workers) {
   watching_ = loop_.watch(stream_.descriptor(), this);
 }
 
@@ -84,6 +168,12 @@ bool LoopIo::startPause(Pause& pause, std::coroutine_handle<> waiter) {
   if (stopped_) return true;
   pause_ = loop_.at(std::chrono::steady_clock::now() + pause.duration, this);
   waiter_ = waiter;
+  return false;
+}
+
+bool LoopIo::startBlocking(Blocking& blocking, std::coroutine_handle<> waiter) {
+  if (workers_ == nullptr) return SessionIo::startBlocking(blocking, waiter);
+  workers_->run(loop_, std::move(blocking.work), waiter);
   return false;
 }
 

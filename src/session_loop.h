@@ -8,6 +8,8 @@
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -50,12 +52,36 @@ class SocketStream final : public NonBlockingStream {
   int fd_;
 };
 
+// Threads for work that may block (a host name's lookup, a back-office
+// call), so that no loop waits on it. Threads are started as work needs
+// them, each ends after a while without work; destroying the pool waits
+// for them to end, and so for their work to finish.
+class Workers {
+ public:
+  Workers();
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Runs `work` on a worker thread, then resumes `waiter` on `loop`'s
+  // thread.
+  void run(platform::EventLoop& loop, std::function<void()> work, std::coroutine_handle<> waiter);
+
+  // What the pool's threads share with it; they outlive it by a moment.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 class LoopIo final : public SessionIo,
                      private platform::EventLoop::Watcher,
                      private platform::EventLoop::Alarm {
  public:
-  // Watches `stream` on `loop` until destroyed; both must outlive it.
-  LoopIo(platform::EventLoop& loop, NonBlockingStream& stream);
+  // Watches `stream` on `loop` until destroyed; both must outlive it, and
+  // `workers`, which run the session's blocking work (without them it runs
+  // on the loop's thread).
+  LoopIo(platform::EventLoop& loop, NonBlockingStream& stream, Workers* workers = nullptr);
   ~LoopIo();
   LoopIo(const LoopIo&) = delete;
   LoopIo& operator=(const LoopIo&) = delete;
@@ -63,6 +89,7 @@ class LoopIo final : public SessionIo,
   bool startRead(Read& read, std::coroutine_handle<> waiter) override;
   bool startWrite(Write& write, std::coroutine_handle<> waiter) override;
   bool startPause(Pause& pause, std::coroutine_handle<> waiter) override;
+  bool startBlocking(Blocking& blocking, std::coroutine_handle<> waiter) override;
   void close() override;
   bool stopped() override { return stopped_; }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
@@ -82,6 +109,7 @@ class LoopIo final : public SessionIo,
 
   platform::EventLoop& loop_;
   NonBlockingStream& stream_;
+  Workers* workers_;
   bool watching_ = false;
   bool stopped_ = false;
   bool closed_ = false;

@@ -1,111 +1,71 @@
 #include "fleet/runner.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <random>
-#include <thread>
 
 #include "console/log.h"
-#include "fleet/observer.h"
+#include "fleet/engine.h"
 #include "fleet/report.h"
-#include "iris/backoffice.h"
-#include "platform/platform.h"
 #include "support/file_name.h"
 
 namespace tavrin::fleet {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Room for curl's connect and TLS handshake and the session's own frames;
-// the rest of a default 8 MiB stack would only be address space.
-constexpr std::size_t kTerminalStack = 512 * 1024;
 // How long stopped terminals get to end before the run reports anyway.
 constexpr auto kStopGrace = std::chrono::seconds(10);
-constexpr auto kFirstBackoff = milliseconds(1000);
-constexpr auto kLongestBackoff = milliseconds(30000);
 
 // Turns further ahead than this never come: a list longer than -count
 // allows, from a terminals file, at a slow ramp. Far beyond any run, and
 // near enough that the clock's arithmetic on it cannot overflow.
 constexpr Clock::duration kNever = std::chrono::hours(24 * 365 * 100);
 
-// At most `rate` new connections per second, in order of asking.
-// The first connections go in the order of the terminals list, one turn
-// each; connections again after that share the turns that follow.
-class Ramp {
- public:
-  Ramp(double rate, std::size_t terminals)
-      : gap_(std::chrono::duration_cast<Clock::duration>(rampGap(rate))),
-        start_(Clock::now()),
-        next_(start_ + turns(terminals)) {}
-
-  // Waits for the turn of the `position`-th terminal's first connection;
-  // false when stopped meanwhile.
-  bool first(Stopper& stopper, std::size_t position) {
-    return waitUntil(stopper, start_ + turns(position));
-  }
-
-  // Waits for the next free turn; false when stopped meanwhile.
-  bool again(Stopper& stopper) {
-    Clock::time_point turn;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      turn = std::max(Clock::now(), next_);
-      next_ = turn + gap_;
-    }
-    return waitUntil(stopper, turn);
-  }
-
- private:
-  static bool waitUntil(Stopper& stopper, Clock::time_point turn) {
-    auto wait = turn - Clock::now();
-    return wait <= Clock::duration::zero() ? !stopper.stopped() : stopper.pause(wait);
-  }
-
-  // `count` gaps, or kNever when that is further.
-  Clock::duration turns(std::size_t count) const {
-    if (count >= static_cast<std::size_t>(kNever / gap_)) return kNever;
-    return gap_ * static_cast<Clock::rep>(count);
-  }
-
-  std::mutex lock_;
-  Clock::duration gap_;
-  Clock::time_point start_;
-  Clock::time_point next_;
-};
-
-// What the terminal threads share beyond the run itself. The run and every
-// terminal thread hold it, and the last to let go frees it: a terminal
-// waking the run as the run returns, or running on after it, still has it.
-struct Shared {
-  explicit Shared(FleetRun& fleet)
-      : fleet(fleet),
-        ramp(fleet.options.ramp, fleet.terminals.size()),
-        seed(pauseSeed(systemEntropy)) {}
-  FleetRun& fleet;
-  Ramp ramp;
-  const std::uint64_t seed;
-  std::mutex doneLock;
-  std::condition_variable doneWake;
-  std::size_t done = 0;
-  std::atomic<bool> stopping{false};
-  // Why the sessions were stopped: set before the stop reaches them.
-  std::atomic<bool> byDuration{false};
-};
-
 // The running fleet, for a stop requested from a signal's thread.
 std::mutex activeLock;
 std::shared_ptr<Shared> active;
 std::atomic<bool> stopRequested{false};
 
-std::string traceFileName(const std::string& dir, const std::string& tid) {
+}  // namespace
+
+Ramp::Ramp(double rate, std::size_t terminals)
+    : gap_(std::chrono::duration_cast<Clock::duration>(rampGap(rate))),
+      start_(Clock::now()),
+      next_(start_ + turns(terminals)) {}
+
+Clock::time_point Ramp::first(std::size_t position) const { return start_ + turns(position); }
+
+Clock::time_point Ramp::again() {
+  std::lock_guard<std::mutex> guard(lock_);
+  const Clock::time_point turn = std::max(Clock::now(), next_);
+  next_ = turn + gap_;
+  return turn;
+}
+
+Clock::duration Ramp::turns(std::size_t count) const {
+  if (count >= static_cast<std::size_t>(kNever / gap_)) return kNever;
+  return gap_ * static_cast<Clock::rep>(count);
+}
+
+Shared::Shared(FleetRun& fleet)
+    : fleet(fleet),
+      ramp(fleet.options.ramp, fleet.terminals.size()),
+      seed(pauseSeed(systemEntropy)) {}
+
+std::FILE* openTrace(const Options& options, const TerminalRun& t) {
+  if (options.traceDir.empty()) return nullptr;
   // The tid comes from the terminals file: it names no file outside the
   // folder, and no two tids share a file where letter case is ignored.
-  return (std::filesystem::path(dir) / file_name::portable(tid, ".log")).string();
+  const std::string name =
+      (std::filesystem::path(options.traceDir) / file_name::portable(t.identity.Tid, ".log"))
+          .string();
+  std::FILE* file = std::fopen(name.c_str(), "wb");
+  if (file == nullptr) {
+    log::line(t.identity.Tid + ": cannot write its trace in " + options.traceDir);
+  }
+  return file;
 }
 
 void record(Shared& shared, TerminalRun& t, Outcome outcome, std::string ended) {
@@ -118,103 +78,52 @@ void record(Shared& shared, TerminalRun& t, Outcome outcome, std::string ended) 
   t.ended = std::move(ended);
 }
 
-void runTerminal(Shared& shared, TerminalRun& t, std::size_t position) {
-  const Options& options = shared.fleet.options;
-  std::FILE* file = nullptr;
-  if (!options.traceDir.empty()) {
-    file = std::fopen(traceFileName(options.traceDir, t.identity.Tid).c_str(), "wb");
-    if (file == nullptr) {
-      log::line(t.identity.Tid + ": cannot write its trace in " + options.traceDir);
-    }
-  }
-  Trace trace = Trace::File(file);
-  Backoff backoff(shared.seed, position);
-  // The TLS session of the last connection, for the next one to resume.
-  TlsSession tlsSession;
-  for (;;) {
-    const bool turn = t.connections + t.failures == 0 ? shared.ramp.first(t.stopper, position)
-                                                      : shared.ramp.again(t.stopper);
-    if (!turn) break;
-    t.phase = Phase::Connecting;
-    auto opened = GatewayConnection::open(t.config.Url, t.config.Port,
-                                          !options.arguments.NoSsl, /*lean=*/true, tlsSession);
-    if (!opened) {
-      const std::string& error = opened.error().message;
-      trace.printLine("Error connecting to server:", error);
-      ++t.failures;
-      record(shared, t, classifyConnectFailure(opened.error()), "failed to connect: " + error);
-    } else {
-      std::unique_ptr<GatewayConnection> connection = std::move(opened).value();
-      {
-        std::lock_guard<std::mutex> guard(t.liveLock);
-        t.live = connection.get();
-      }
-      // A stop that came while connecting found nothing to interrupt.
-      if (t.stopper.stopped()) connection->interrupt();
-      t.phase = Phase::Up;
-      ++t.connections;
-      FiguresObserver observer(shared.fleet.figures, t.figures);
-      const auto start = Clock::now();
-      Result<SessionOutcome> outcome =
-          listen(*connection, t.config, options.arguments, trace, &observer, &t.stopper);
-      const auto lasted = Clock::now() - start;
-      t.connected += lasted;
-      // Only a session that held for a while counts as a recovery: a
-      // gateway that accepts and drops at once keeps the pauses growing.
-      if (lasted >= kLongestBackoff) backoff.reset();
-      {
-        std::lock_guard<std::mutex> guard(t.liveLock);
-        t.live = nullptr;
-      }
-      tlsSession = connection->tlsSession();
-      connection.reset();
-      if (!outcome) {
-        trace.log(outcome.error().message);
-        log::line(t.identity.Tid + ": " + outcome.error().message);
-        record(shared, t, Outcome::Error, "error: " + outcome.error().message);
-      } else {
-        switch (outcome.value().end) {
-          case SessionEnd::ClosedByGateway:
-            record(shared, t, Outcome::ClosedByGateway, "closed by gateway");
-            break;
-          case SessionEnd::ReadFailed:
-            record(shared, t, Outcome::Reset, "read failed: " + outcome.value().detail);
-            break;
-          case SessionEnd::EndedByScenario:
-            record(shared, t, Outcome::ClosedByScenario, outcome.value().detail);
-            break;
-          case SessionEnd::Stopped:
-            record(shared, t, Outcome::Stopped,
-                   shared.byDuration ? "duration over" : "stopped");
-            break;
-        }
-      }
-    }
-    if (!options.reconnect || t.stopper.stopped()) break;
-    t.phase = Phase::Down;
-    if (!t.stopper.pause(backoff.next())) break;
-  }
-  if (t.stopper.stopped() && t.ended == "not started") t.ended = "stopped before connecting";
-  if (file != nullptr) std::fclose(file);
-  // The back office's client of this thread (-iris payments), freed by the
-  // thread itself: see releaseThreadHandle.
-  backoffice::releaseThreadHandle();
-  t.phase = Phase::Done;
-  {
-    std::lock_guard<std::mutex> guard(shared.doneLock);
-    ++shared.done;
-  }
-  shared.doneWake.notify_all();
+void recordConnectFailure(Shared& shared, TerminalRun& t, const Error& error, Trace& trace) {
+  trace.printLine("Error connecting to server:", error.message);
+  ++t.failures;
+  record(shared, t, classifyConnectFailure(error), "failed to connect: " + error.message);
 }
 
-// What a terminal's thread starts from; it owns it.
-struct Start {
-  std::shared_ptr<Shared> shared;
-  TerminalRun* terminal;
-  std::size_t position;
-};
+void recordConnected(Shared& shared, TerminalRun& t, const GatewayConnection& connection) {
+  ++t.connections;
+  if (shared.fleet.options.arguments.NoSsl) return;
+  (connection.resumed() ? shared.fleet.resumedHandshakes : shared.fleet.fullHandshakes)
+      .fetch_add(1, std::memory_order_relaxed);
+}
 
-}  // namespace
+void recordSession(Shared& shared, TerminalRun& t, const Result<SessionOutcome>& outcome,
+                   Trace& trace) {
+  if (!outcome) {
+    trace.log(outcome.error().message);
+    log::line(t.identity.Tid + ": " + outcome.error().message);
+    record(shared, t, Outcome::Error, "error: " + outcome.error().message);
+    return;
+  }
+  switch (outcome.value().end) {
+    case SessionEnd::ClosedByGateway:
+      record(shared, t, Outcome::ClosedByGateway, "closed by gateway");
+      break;
+    case SessionEnd::ReadFailed:
+      record(shared, t, Outcome::Reset, "read failed: " + outcome.value().detail);
+      break;
+    case SessionEnd::EndedByScenario:
+      record(shared, t, Outcome::ClosedByScenario, outcome.value().detail);
+      break;
+    case SessionEnd::Stopped:
+      record(shared, t, Outcome::Stopped, shared.byDuration ? "duration over" : "stopped");
+      break;
+  }
+}
+
+void finished(Shared& shared, TerminalRun& t) {
+  if (t.ended == "not started") t.ended = "stopped before connecting";
+  t.phase = Phase::Done;
+  std::lock_guard<std::mutex> guard(shared.doneLock);
+  ++shared.done;
+  // Notified under the lock: once the run sees the count complete it may
+  // free what it waits on.
+  shared.doneWake.notify_all();
+}
 
 bool isFailure(Outcome outcome) {
   switch (outcome) {
@@ -291,14 +200,6 @@ FleetRun::FleetRun(const domain::Config& config, const Options& options,
   for (const Terminal& t : list) terminals.push_back(std::make_unique<TerminalRun>(config, t));
 }
 
-void stop(FleetRun& fleet) {
-  for (auto& t : fleet.terminals) {
-    t->stopper.stop();
-    std::lock_guard<std::mutex> guard(t->liveLock);
-    if (t->live != nullptr) t->live->interrupt();
-  }
-}
-
 void requestStop() {
   stopRequested = true;
   std::shared_ptr<Shared> shared;
@@ -307,10 +208,8 @@ void requestStop() {
     shared = active;
   }
   if (!shared) return;
-  {
-    std::lock_guard<std::mutex> guard(shared->doneLock);
-    shared->stopping = true;
-  }
+  std::lock_guard<std::mutex> guard(shared->doneLock);
+  shared->stopping = true;
   shared->doneWake.notify_all();
 }
 
@@ -324,24 +223,8 @@ void run(FleetRun& fleet) {
   }
   if (stopRequested) requestStop();
 
-  for (std::size_t i = 0; i < fleet.terminals.size(); ++i) {
-    auto* start = new Start{shared, fleet.terminals[i].get(), i};
-    Status started = platform::startThread(
-        [](void* p) {
-          std::unique_ptr<Start> start(static_cast<Start*>(p));
-          runTerminal(*start->shared, *start->terminal, start->position);
-        },
-        start, kTerminalStack);
-    if (!started) {
-      std::unique_ptr<Start> unstarted(start);
-      TerminalRun& t = *start->terminal;
-      log::line(t.identity.Tid + ": " + started.error().message);
-      record(*shared, t, Outcome::Error, "error: " + started.error().message);
-      t.phase = Phase::Done;
-      std::lock_guard<std::mutex> guard(shared->doneLock);
-      ++shared->done;
-    }
-  }
+  std::unique_ptr<Engine> engine = systemEngine(fleet);
+  engine->start(shared);
 
   const std::size_t total = fleet.terminals.size();
   const auto durationEnd = fleet.options.duration ? fleet.started + *fleet.options.duration
@@ -358,7 +241,7 @@ void run(FleetRun& fleet) {
     if (shared->stopping && graceEnd == Clock::time_point::max()) {
       graceEnd = now + kStopGrace;
       lock.unlock();
-      stop(fleet);
+      engine->stop();
       lock.lock();
       continue;
     }
@@ -373,11 +256,17 @@ void run(FleetRun& fleet) {
       lock.lock();
     }
   }
+  const bool allDone = shared->done == total;
   lock.unlock();
   fleet.finished = Clock::now();
   progress.finish();
-  std::lock_guard<std::mutex> guard(activeLock);
-  active = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(activeLock);
+    active = nullptr;
+  }
+  // Terminals still running go on with the engine: the process ends
+  // without taking it from under them.
+  if (!allDone) (void)engine.release();
 }
 
 }  // namespace tavrin::fleet

@@ -1,7 +1,8 @@
-// Runs a fleet of terminals in one process: one thread per terminal, each
-// running the same session as the single program, its connections opened
-// at the ramp's pace, until every session has ended, the duration is over
-// or a stop is requested.
+// Runs a fleet of terminals in one process, each running the same session
+// as the single program (on Linux as coroutines on an event loop per core,
+// on Windows a thread each), its connections opened at the ramp's pace,
+// until every session has ended, the duration is over or a stop is
+// requested.
 #pragma once
 
 #include <array>
@@ -81,14 +82,15 @@ struct TerminalRun {
   Terminal identity;
   domain::Config config;
   TerminalFigures figures;
-  Stopper stopper;
   std::atomic<Phase> phase{Phase::Waiting};
 
-  // The live connection, for an interrupt from another thread.
+  // For a terminal on a thread of its own: its stop, and its live
+  // connection for an interrupt from another thread.
+  Stopper stopper;
   std::mutex liveLock;
   GatewayConnection* live = nullptr;
 
-  // Written by the terminal's thread only, read once it is done.
+  // Written by the terminal only, read once it is done.
   std::chrono::steady_clock::duration connected{};
   std::size_t connections = 0;
   std::size_t failures = 0;
@@ -105,6 +107,10 @@ struct FleetRun {
   std::vector<std::unique_ptr<TerminalRun>> terminals;
   FleetFigures figures;
   std::array<std::atomic<std::uint64_t>, kOutcomes> outcomes{};
+  // TLS handshakes that made a connection: full, and resumed from the
+  // terminal's previous session.
+  std::atomic<std::uint64_t> fullHandshakes{0};
+  std::atomic<std::uint64_t> resumedHandshakes{0};
   std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point finished;
 };
@@ -115,9 +121,6 @@ struct FleetRun {
 // using `fleet`, which must then outlive them: the process ends without
 // destroying it.
 void run(FleetRun& fleet);
-
-// Ends every session of the fleet now; safe from any thread.
-void stop(FleetRun& fleet);
 
 // Asks the running (or next) fleet to stop, as -duration does; for a stop
 // signal.

@@ -1,7 +1,7 @@
-// The gateway connection on Linux: a non-blocking TCP socket, and over it
-// OpenSSL with the process's one TLS client configuration
-// (platform/trust_store_posix.h). Waiting is done in poll, asleep.
-#include <netdb.h>
+// The gateway connection on Linux, blocking: the steps of
+// platform/gateway_posix.h, with poll between them, asleep.
+#include "platform/gateway_posix.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,85 +9,21 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cerrno>
-#include <chrono>
-#include <mutex>
 #include <string>
 #include <utility>
 
-#include "gateway.h"
 #include "platform/platform.h"
 #include "platform/trust_store_posix.h"
 
 namespace tavrin {
-
-// A session and the gateway ("host:port") that gave it, which alone may
-// resume it.
-struct TlsSessionState {
-  TlsSessionState(std::string address, SSL_SESSION* session)
-      : address(std::move(address)), session(session) {}
-  ~TlsSessionState() { SSL_SESSION_free(session); }
-  TlsSessionState(const TlsSessionState&) = delete;
-  TlsSessionState& operator=(const TlsSessionState&) = delete;
-
-  std::string address;
-  SSL_SESSION* session;
-};
-
+namespace gateway_posix {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How long connecting and the TLS handshake may take together before a
-// gateway that neither answers nor refuses fails the attempt (as long as
-// the back office's curl waits to connect).
-constexpr auto kConnectTimeout = std::chrono::seconds(300);
 constexpr int kKeepAliveSeconds = 15;
-
-struct SslDeleter {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using SslPtr = std::unique_ptr<SSL, SslDeleter>;
-
-struct AddressesDeleter {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-using AddressesPtr = std::unique_ptr<addrinfo, AddressesDeleter>;
-
-// Closes the socket it holds unless released.
-class SocketGuard {
- public:
-  explicit SocketGuard(int socket) : socket_(socket) {}
-  ~SocketGuard() {
-    if (socket_ >= 0) ::close(socket_);
-  }
-  SocketGuard(const SocketGuard&) = delete;
-  SocketGuard& operator=(const SocketGuard&) = delete;
-  int get() const { return socket_; }
-  int release() { return std::exchange(socket_, -1); }
-
- private:
-  int socket_;
-};
-
-// Waits until `socket` is ready for `events` or `deadline` has passed;
-// false when the time ran out. A failed poll counts as ready: the call
-// that follows reports the socket's failure.
-bool waitUntil(int socket, short events, Clock::time_point deadline) {
-  pollfd p{};
-  p.fd = socket;
-  p.events = events;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;
-  }
-}
+using Step = NonBlockingStream::Step;
 
 // The reason OpenSSL gave for its latest failure, or `otherwise`.
 std::string tlsReason(const char* otherwise) {
@@ -116,69 +52,12 @@ Error connectFailure(const std::string& address, int code) {
                code == ECONNREFUSED ? ErrorKind::ConnectionRefused : ErrorKind::ConnectFailed};
 }
 
-Error timedOut(const std::string& address) {
-  return Error{"dial tcp " + address + ": timed out", ErrorKind::ConnectFailed};
-}
-
 void setOption(int socket, int level, int name, int value) {
   (void)::setsockopt(socket, level, name, &value, sizeof value);
 }
 
-// Connects to one address before `deadline`; returns the socket.
-Result<int> connectTo(const addrinfo& to, const std::string& address, Clock::time_point deadline) {
-  SocketGuard socket(::socket(to.ai_family, to.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                              to.ai_protocol));
-  if (socket.get() < 0) return connectFailure(address, errno);
-  // Each message goes out as it is flushed, not after the previous one's
-  // acknowledgement.
-  setOption(socket.get(), IPPROTO_TCP, TCP_NODELAY, 1);
-  setOption(socket.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
-  setOption(socket.get(), IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
-  setOption(socket.get(), IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
-  if (::connect(socket.get(), to.ai_addr, to.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return connectFailure(address, errno);
-    if (!waitUntil(socket.get(), POLLOUT, deadline)) return timedOut(address);
-    int code = 0;
-    socklen_t size = sizeof code;
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &code, &size) != 0) code = errno;
-    if (code != 0) return connectFailure(address, code);
-  }
-  return socket.release();
-}
-
-// Resolves `name` and connects to its addresses in the order the resolver
-// gives them, each with an equal share of the time left, until one
-// answers; otherwise the last one's failure.
-Result<int> connectTcp(const std::string& name, const std::string& port,
-                       const std::string& address, Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV | AI_IDN;
-  addrinfo* found = nullptr;
-  const int code = ::getaddrinfo(name.c_str(), port.c_str(), &hints, &found);
-  if (code != 0) {
-    std::string reason = code == EAI_SYSTEM ? platform::systemErrorText(errno) : gai_strerror(code);
-    return Error{"dial tcp " + address + ": cannot resolve the host name: " + reason,
-                 ErrorKind::NameNotResolved};
-  }
-  AddressesPtr addresses(found);
-  std::size_t left = 0;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) ++left;
-  Error last{"dial tcp " + address + ": no address", ErrorKind::NameNotResolved};
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next, --left) {
-    const auto now = Clock::now();
-    if (now >= deadline) return timedOut(address);
-    Result<int> socket = connectTo(*a, address, now + (deadline - now) / left);
-    if (socket) return socket;
-    last = socket.error();
-  }
-  return last;
-}
-
-// Why the handshake on `ssl` failed, after SSL_connect returned `result`
-// (errno right after it in `savedErrno`).
+// Why the handshake failed, after SSL_connect returned `result` (errno
+// right after it in `savedErrno`).
 Error handshakeFailure(SSL* ssl, int result, int savedErrno, const std::string& address) {
   const std::string prefix = "TLS handshake with " + address + ": ";
   const long verified = SSL_get_verify_result(ssl);
@@ -207,24 +86,233 @@ std::string hostName(std::string_view host) {
 
 }  // namespace
 
-struct GatewayConnection::Handle {
-  ~Handle() {
-    if (socket >= 0) ::close(socket);
-  }
+std::unique_ptr<GatewayConnection::Handle> newHandle(std::string_view host,
+                                                     std::string_view port) {
+  auto h = std::make_unique<GatewayConnection::Handle>();
+  h->address = std::string(host) + ":" + std::string(port);
+  h->name = hostName(host);
+  h->port = std::string(port);
+  return h;
+}
 
-  // Guards `socket` between close and interrupt, so that an interrupt
-  // never reaches a socket number the system has given to another
-  // connection.
-  std::mutex closing;
-  int socket = -1;
-  SslPtr ssl;             // null for plain TCP
-  std::string address;    // "host:port", the gateway its sessions belong to
-  TlsSession offered;     // the session open() was asked to resume
-  bool resumed = false;
-  // After a TLS failure nothing more may be sent, not even the closing
-  // message, and the session is not worth resuming.
-  bool broken = false;
-};
+Result<Addresses> resolve(const GatewayConnection::Handle& h, bool numericOnly) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : AI_IDN);
+  addrinfo* found = nullptr;
+  const int code = ::getaddrinfo(h.name.c_str(), h.port.c_str(), &hints, &found);
+  if (code == EAI_NONAME && numericOnly) return Addresses{};
+  if (code != 0) {
+    std::string reason = code == EAI_SYSTEM ? platform::systemErrorText(errno) : gai_strerror(code);
+    return Error{"dial tcp " + h.address + ": cannot resolve the host name: " + reason,
+                 ErrorKind::NameNotResolved};
+  }
+  if (found == nullptr) {
+    return Error{"dial tcp " + h.address + ": no address", ErrorKind::NameNotResolved};
+  }
+  return Addresses(found);
+}
+
+std::size_t count(const addrinfo* list) {
+  std::size_t n = 0;
+  for (; list != nullptr; list = list->ai_next) ++n;
+  return n;
+}
+
+Result<Step> startConnect(GatewayConnection::Handle& h, const addrinfo& to) {
+  dropSocket(h);
+  h.socket = ::socket(to.ai_family, to.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, to.ai_protocol);
+  if (h.socket < 0) return connectFailure(h.address, errno);
+  // Each message goes out as it is flushed, not after the previous one's
+  // acknowledgement.
+  setOption(h.socket, IPPROTO_TCP, TCP_NODELAY, 1);
+  setOption(h.socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setOption(h.socket, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
+  setOption(h.socket, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
+  if (::connect(h.socket, to.ai_addr, to.ai_addrlen) == 0) return Step::Done;
+  if (errno == EINPROGRESS) return Step::WantWrite;
+  return connectFailure(h.address, errno);
+}
+
+Status finishConnect(GatewayConnection::Handle& h) {
+  int code = 0;
+  socklen_t size = sizeof code;
+  if (::getsockopt(h.socket, SOL_SOCKET, SO_ERROR, &code, &size) != 0) code = errno;
+  if (code != 0) return connectFailure(h.address, code);
+  return {};
+}
+
+void dropSocket(GatewayConnection::Handle& h) {
+  if (h.socket >= 0) ::close(h.socket);
+  h.socket = -1;
+}
+
+Error timedOut(const GatewayConnection::Handle& h, bool handshaking) {
+  return handshaking ? Error{"TLS handshake with " + h.address + ": timed out",
+                             ErrorKind::ConnectFailed}
+                     : Error{"dial tcp " + h.address + ": timed out", ErrorKind::ConnectFailed};
+}
+
+Status startTls(GatewayConnection::Handle& h, bool lean, const TlsSession& resume) {
+  ERR_clear_error();
+  Result<SSL*> made = platform::newVerifiedTlsClient(h.name);
+  if (!made) {
+    return Error{"TLS handshake with " + h.address + ": " + made.error().message,
+                 made.error().kind};
+  }
+  h.ssl.reset(made.value());
+  SSL* ssl = h.ssl.get();
+  if (SSL_set_fd(ssl, h.socket) != 1) {
+    return Error{"TLS handshake with " + h.address + ": " + tlsReason("cannot start"),
+                 ErrorKind::TlsHandshake};
+  }
+  // Buffers only while a record is in flight: most of a waiting terminal's
+  // TLS memory otherwise.
+  if (lean) SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  if (resume && resume->address == h.address) {
+    h.offered = resume;
+    (void)SSL_set_session(ssl, resume->session);
+  }
+  return {};
+}
+
+Result<Step> handshake(GatewayConnection::Handle& h) {
+  SSL* ssl = h.ssl.get();
+  ERR_clear_error();
+  errno = 0;
+  const int result = SSL_connect(ssl);
+  if (result == 1) {
+    h.resumed = SSL_session_reused(ssl) == 1;
+    return Step::Done;
+  }
+  const int savedErrno = errno;
+  switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+      return Step::WantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return Step::WantWrite;
+    default:
+      return handshakeFailure(ssl, result, savedErrno, h.address);
+  }
+}
+
+NonBlockingStream::Outcome readSome(GatewayConnection::Handle& h, char* buffer, std::size_t size) {
+  if (h.socket < 0) return {Step::Failed, 0, "connection closed"};
+  if (h.ssl) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    const int result = SSL_read_ex(h.ssl.get(), buffer, size, &n);
+    if (result == 1) return {Step::Done, n, {}};
+    const int savedErrno = errno;
+    const int error = SSL_get_error(h.ssl.get(), result);
+    // The closing message, or a close without it (see the context's
+    // options), or an interrupt: all the end of the stream.
+    if (error == SSL_ERROR_ZERO_RETURN) return {Step::End, 0, {}};
+    if (error == SSL_ERROR_WANT_READ) return {Step::WantRead, 0, {}};
+    if (error == SSL_ERROR_WANT_WRITE) return {Step::WantWrite, 0, {}};
+    h.broken = true;
+    return {Step::Failed, 0, tlsFailure("receiving from the gateway", error, savedErrno)};
+  }
+  for (;;) {
+    const ssize_t n = ::recv(h.socket, buffer, size, 0);
+    if (n > 0) return {Step::Done, static_cast<std::size_t>(n), {}};
+    if (n == 0) return {Step::End, 0, {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Step::WantRead, 0, {}};
+    return {Step::Failed, 0, "receiving from the gateway: " + platform::systemErrorText(errno)};
+  }
+}
+
+NonBlockingStream::Outcome writeSome(GatewayConnection::Handle& h, const char* data,
+                                     std::size_t size) {
+  if (h.socket < 0) return {Step::Failed, 0, "connection closed"};
+  if (h.ssl) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    const int result = SSL_write_ex(h.ssl.get(), data, size, &n);
+    if (result == 1) return {Step::Done, n, {}};
+    const int savedErrno = errno;
+    const int error = SSL_get_error(h.ssl.get(), result);
+    if (error == SSL_ERROR_WANT_READ) return {Step::WantRead, 0, {}};
+    if (error == SSL_ERROR_WANT_WRITE) return {Step::WantWrite, 0, {}};
+    h.broken = true;
+    return {Step::Failed, 0, tlsFailure("sending to the gateway", error, savedErrno)};
+  }
+  for (;;) {
+    // A closed peer is an error to report, not a signal to die of.
+    const ssize_t n = ::send(h.socket, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return {Step::Done, static_cast<std::size_t>(n), {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Step::WantWrite, 0, {}};
+    return {Step::Failed, 0, "sending to the gateway: " + platform::systemErrorText(errno)};
+  }
+}
+
+}  // namespace gateway_posix
+
+namespace {
+
+using gateway_posix::Clock;
+using Step = NonBlockingStream::Step;
+
+// Waits until `socket` is ready for `events` or `deadline` has passed;
+// false when the time ran out. A failed poll counts as ready: the call
+// that follows reports the socket's failure.
+bool waitUntil(int socket, short events, Clock::time_point deadline) {
+  pollfd p{};
+  p.fd = socket;
+  p.events = events;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
+
+// Connects to the addresses of the handle's host in the resolver's order,
+// each with an equal share of the time left, until one answers; otherwise
+// the last one's failure.
+Status connectTcp(GatewayConnection::Handle& h, Clock::time_point deadline) {
+  Result<gateway_posix::Addresses> found = gateway_posix::resolve(h);
+  if (!found) return found.error();
+  std::size_t left = gateway_posix::count(found.value().get());
+  Error last{"dial tcp " + h.address + ": no address", ErrorKind::NameNotResolved};
+  for (const addrinfo* a = found.value().get(); a != nullptr; a = a->ai_next, --left) {
+    const auto now = Clock::now();
+    if (now >= deadline) return gateway_posix::timedOut(h, false);
+    const auto until = now + (deadline - now) / left;
+    Result<Step> started = gateway_posix::startConnect(h, *a);
+    if (started && started.value() == Step::WantWrite) {
+      if (!waitUntil(h.socket, POLLOUT, until)) {
+        last = gateway_posix::timedOut(h, false);
+        continue;
+      }
+      Status finished = gateway_posix::finishConnect(h);
+      if (!finished) {
+        last = finished.error();
+        continue;
+      }
+    } else if (!started) {
+      last = started.error();
+      continue;
+    }
+    return {};
+  }
+  gateway_posix::dropSocket(h);
+  return last;
+}
+
+}  // namespace
+
+GatewayConnection::Handle::~Handle() {
+  if (socket >= 0) ::close(socket);
+}
 
 GatewayConnection::GatewayConnection(std::unique_ptr<Handle> handle)
     : handle_(std::move(handle)) {}
@@ -233,126 +321,63 @@ GatewayConnection::~GatewayConnection() { close(); }
 
 Result<std::unique_ptr<GatewayConnection>> GatewayConnection::connect(
     std::string_view host, std::string_view port, bool tls, bool lean, const TlsSession& resume) {
-  const auto deadline = Clock::now() + kConnectTimeout;
-  auto handle = std::make_unique<Handle>();
-  handle->address = std::string(host) + ":" + std::string(port);
-  const std::string name = hostName(host);
-  Result<int> socket = connectTcp(name, std::string(port), handle->address, deadline);
-  if (!socket) return socket.error();
-  handle->socket = socket.value();
+  const auto deadline = Clock::now() + gateway_posix::kConnectTimeout;
+  std::unique_ptr<Handle> handle = gateway_posix::newHandle(host, port);
+  Handle& h = *handle;
+  Status connected = connectTcp(h, deadline);
+  if (!connected) return connected.error();
   if (tls) {
-    ERR_clear_error();
-    Result<SSL*> made = platform::newVerifiedTlsClient(name);
-    if (!made) {
-      return Error{"TLS handshake with " + handle->address + ": " + made.error().message,
-                   made.error().kind};
-    }
-    handle->ssl.reset(made.value());
-    SSL* ssl = handle->ssl.get();
-    if (SSL_set_fd(ssl, handle->socket) != 1) {
-      return Error{"TLS handshake with " + handle->address + ": " + tlsReason("cannot start"),
-                   ErrorKind::TlsHandshake};
-    }
-    // Buffers only while a record is in flight: most of a waiting
-    // terminal's TLS memory otherwise.
-    if (lean) SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
-    if (resume && resume->address == handle->address) {
-      handle->offered = resume;
-      (void)SSL_set_session(ssl, resume->session);
-    }
+    Status started = gateway_posix::startTls(h, lean, resume);
+    if (!started) return started.error();
     for (;;) {
-      ERR_clear_error();
-      errno = 0;
-      const int result = SSL_connect(ssl);
-      if (result == 1) break;
-      const int savedErrno = errno;
-      const int error = SSL_get_error(ssl, result);
-      const short events = error == SSL_ERROR_WANT_READ    ? POLLIN
-                           : error == SSL_ERROR_WANT_WRITE ? POLLOUT
-                                                           : 0;
-      if (events == 0) return handshakeFailure(ssl, result, savedErrno, handle->address);
-      if (!waitUntil(handle->socket, events, deadline)) {
-        return Error{"TLS handshake with " + handle->address + ": timed out",
-                     ErrorKind::ConnectFailed};
-      }
+      Result<Step> step = gateway_posix::handshake(h);
+      if (!step) return step.error();
+      if (step.value() == Step::Done) break;
+      const short events = step.value() == Step::WantRead ? POLLIN : POLLOUT;
+      if (!waitUntil(h.socket, events, deadline)) return gateway_posix::timedOut(h, true);
     }
-    handle->resumed = SSL_session_reused(ssl) == 1;
   }
   return std::unique_ptr<GatewayConnection>(new GatewayConnection(std::move(handle)));
 }
 
 ReadResult GatewayConnection::read(char* buffer, std::size_t size, Trace* trace) {
   Handle& h = *handle_;
-  if (h.socket < 0) return ReadResult{0, false, "connection closed"};
   for (;;) {
-    bool forWrite = false;
-    if (h.ssl) {
-      ERR_clear_error();
-      errno = 0;
-      std::size_t n = 0;
-      const int result = SSL_read_ex(h.ssl.get(), buffer, size, &n);
-      if (result == 1) return ReadResult{n, true, {}};
-      const int savedErrno = errno;
-      const int error = SSL_get_error(h.ssl.get(), result);
-      // The closing message, or a close without it (see the context's
-      // options), or an interrupt: all the end of the stream.
-      if (error == SSL_ERROR_ZERO_RETURN) return ReadResult{0, true, {}};
-      if (error == SSL_ERROR_WANT_WRITE) {
-        forWrite = true;
-      } else if (error != SSL_ERROR_WANT_READ) {
-        h.broken = true;
-        return ReadResult{0, false, tlsFailure("receiving from the gateway", error, savedErrno)};
-      }
-    } else {
-      const ssize_t n = ::recv(h.socket, buffer, size, 0);
-      if (n >= 0) return ReadResult{static_cast<std::size_t>(n), true, {}};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return ReadResult{0, false,
-                          "receiving from the gateway: " + platform::systemErrorText(errno)};
-      }
+    const NonBlockingStream::Outcome got = gateway_posix::readSome(h, buffer, size);
+    switch (got.step) {
+      case Step::Done:
+        return ReadResult{got.size, true, {}};
+      case Step::End:
+        return ReadResult{0, true, {}};
+      case Step::Failed:
+        return ReadResult{0, false, got.error};
+      case Step::WantRead:
+      case Step::WantWrite:
+        break;
     }
     // Only now is the socket empty: TLS may have held decrypted bytes.
     if (trace != nullptr) trace->flush();
-    Status waited = platform::waitSocket(h.socket, forWrite);
+    Status waited = platform::waitSocket(h.socket, got.step == Step::WantWrite);
     if (!waited) return ReadResult{0, false, waited.error().message};
   }
 }
 
 Status GatewayConnection::write(std::string_view data) {
   Handle& h = *handle_;
-  if (h.socket < 0) return Error{"connection closed"};
   while (!data.empty()) {
-    bool forWrite = true;
-    if (h.ssl) {
-      ERR_clear_error();
-      errno = 0;
-      std::size_t n = 0;
-      const int result = SSL_write_ex(h.ssl.get(), data.data(), data.size(), &n);
-      if (result == 1) {
-        data.remove_prefix(n);
+    const NonBlockingStream::Outcome put = gateway_posix::writeSome(h, data.data(), data.size());
+    switch (put.step) {
+      case Step::Done:
+        data.remove_prefix(put.size);
         continue;
-      }
-      const int savedErrno = errno;
-      const int error = SSL_get_error(h.ssl.get(), result);
-      if (error == SSL_ERROR_WANT_READ) {
-        forWrite = false;
-      } else if (error != SSL_ERROR_WANT_WRITE) {
-        h.broken = true;
-        return Error{tlsFailure("sending to the gateway", error, savedErrno)};
-      }
-    } else {
-      const ssize_t n = ::send(h.socket, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n >= 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return Error{"sending to the gateway: " + platform::systemErrorText(errno)};
-      }
+      case Step::End:
+      case Step::Failed:
+        return Error{put.error};
+      case Step::WantRead:
+      case Step::WantWrite:
+        break;
     }
-    Status waited = platform::waitSocket(h.socket, forWrite);
+    Status waited = platform::waitSocket(h.socket, put.step == Step::WantWrite);
     if (!waited) return waited;
   }
   return {};
@@ -368,8 +393,7 @@ void GatewayConnection::close() {
     ERR_clear_error();
     (void)SSL_shutdown(h.ssl.get());
   }
-  ::close(h.socket);
-  h.socket = -1;
+  gateway_posix::dropSocket(h);
 }
 
 void GatewayConnection::interrupt() {

@@ -1,0 +1,242 @@
+// The fleet on Linux: an event loop per core, each running its share of
+// the terminals as coroutines. A terminal stays on its loop for its whole
+// run, so nothing of it is touched by two threads; its waits (the ramp's
+// turn, connecting, the session's reads and pauses, the pause before it
+// connects again) are the loop's. Work that may block (a host name's
+// lookup, a back-office call) goes to worker threads.
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "console/log.h"
+#include "fleet/engine.h"
+#include "fleet/observer.h"
+#include "gateway_loop.h"
+#include "platform/event_loop.h"
+#include "session_loop.h"
+
+namespace tavrin::fleet {
+namespace {
+
+class Loop;
+
+// One terminal on its loop.
+class LoopTerminal final : private platform::EventLoop::Alarm {
+ public:
+  LoopTerminal(Loop& loop, TerminalRun& t, std::size_t position)
+      : loop_(loop), t_(t), position_(position) {}
+
+  void start(const std::shared_ptr<Shared>& shared);
+  // Ends the session or the pause it is in, and any later connection.
+  void stop();
+
+ private:
+  // Sleeps until `until` or a stop; awaiting gives false when stopped.
+  struct Sleep {
+    LoopTerminal& terminal;
+    Clock::time_point until;
+    bool await_ready() const noexcept {
+      return terminal.stopped_ || until <= Clock::now();
+    }
+    void await_suspend(std::coroutine_handle<> waiter);
+    bool await_resume() const noexcept { return !terminal.stopped_; }
+  };
+
+  Task<> life();
+  void due() override { wake(); }
+  void wake() { std::exchange(sleeper_, {}).resume(); }
+
+  Loop& loop_;
+  TerminalRun& t_;
+  const std::size_t position_;
+  std::shared_ptr<Shared> shared_;
+  std::optional<Task<>> running_;
+  bool stopped_ = false;
+  std::coroutine_handle<> sleeper_;
+  std::optional<platform::EventLoop::TimerId> timer_;
+  LoopIo* io_ = nullptr;  // the session's, while it runs
+};
+
+// A loop, its thread and its terminals.
+class Loop {
+ public:
+  explicit Loop(Workers& workers) : workers(workers) {}
+
+  void add(TerminalRun& t, std::size_t position) {
+    terminals_.push_back(std::make_unique<LoopTerminal>(*this, t, position));
+  }
+
+  Status start(const std::shared_ptr<Shared>& shared) {
+    if (!events.ok()) return Error{"cannot set up an event loop"};
+    running_ = terminals_.size();
+    try {
+      thread_ = std::thread([this, shared] {
+        for (auto& t : terminals_) t->start(shared);
+        if (running_ > 0) events.run();
+      });
+    } catch (const std::system_error& e) {
+      return Error{std::string("cannot start a thread: ") + e.what()};
+    }
+    return {};
+  }
+
+  void stop() {
+    events.post([this] {
+      for (auto& t : terminals_) t->stop();
+    });
+  }
+
+  // A terminal of this loop has ended; the loop ends with the last.
+  void ended() {
+    if (--running_ == 0) events.stop();
+  }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  platform::EventLoop events;
+  Workers& workers;
+
+ private:
+  std::vector<std::unique_ptr<LoopTerminal>> terminals_;
+  std::size_t running_ = 0;
+  std::thread thread_;
+};
+
+void LoopTerminal::Sleep::await_suspend(std::coroutine_handle<> waiter) {
+  terminal.sleeper_ = waiter;
+  terminal.timer_ = terminal.loop_.events.at(until, &terminal);
+}
+
+void LoopTerminal::start(const std::shared_ptr<Shared>& shared) {
+  shared_ = shared;
+  running_.emplace(life());
+  running_->start();
+}
+
+void LoopTerminal::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  t_.stopper.stop();
+  if (io_ != nullptr) {
+    io_->stop();
+  } else if (sleeper_) {
+    loop_.events.cancel(*timer_);
+    wake();
+  }
+}
+
+Task<> LoopTerminal::life() {
+  Shared& shared = *shared_;
+  const Options& options = shared.fleet.options;
+  std::FILE* file = openTrace(options, t_);
+  Trace trace = Trace::File(file);
+  Backoff backoff(shared.seed, position_);
+  // The TLS session of the last connection, for the next one to resume.
+  TlsSession tlsSession;
+  for (;;) {
+    Sleep turn{*this, t_.connections + t_.failures == 0 ? shared.ramp.first(position_)
+                                                        : shared.ramp.again()};
+    if (!co_await turn) break;
+    t_.phase = Phase::Connecting;
+    Task<Result<std::unique_ptr<GatewayConnection>>> opening =
+        openOnLoop(loop_.events, loop_.workers, t_.config.Url, t_.config.Port,
+                   !options.arguments.NoSsl, tlsSession);
+    Result<std::unique_ptr<GatewayConnection>> opened = co_await opening;
+    if (!opened) {
+      recordConnectFailure(shared, t_, opened.error(), trace);
+    } else {
+      std::unique_ptr<GatewayConnection> connection = std::move(opened).value();
+      t_.phase = Phase::Up;
+      recordConnected(shared, t_, *connection);
+      const auto start = Clock::now();
+      Result<SessionOutcome> outcome = Error{""};
+      {
+        GatewayStream stream(*connection);
+        LoopIo io(loop_.events, stream, &loop_.workers);
+        FiguresObserver observer(shared.fleet.figures, t_.figures);
+        Session session(t_.config, options.arguments, trace, io);
+        session.observer = &observer;
+        // A stop that came while connecting ends the session at its start.
+        if (stopped_) io.stop();
+        io_ = &io;
+        Task<Result<SessionOutcome>> running = runSession(session);
+        outcome = co_await running;
+        io_ = nullptr;
+      }
+      const auto lasted = Clock::now() - start;
+      t_.connected += lasted;
+      // Only a session that held for a while counts as a recovery: a
+      // gateway that accepts and drops at once keeps the pauses growing.
+      if (lasted >= kLongestBackoff) backoff.reset();
+      tlsSession = connection->tlsSession();
+      connection.reset();
+      recordSession(shared, t_, outcome, trace);
+    }
+    if (!options.reconnect || stopped_) break;
+    t_.phase = Phase::Down;
+    Sleep pause{*this, Clock::now() + backoff.next()};
+    if (!co_await pause) break;
+  }
+  if (file != nullptr) std::fclose(file);
+  finished(shared, t_);
+  // Nothing of this terminal is touched after: the loop may end with it.
+  loop_.ended();
+}
+
+class LoopEngine final : public Engine {
+ public:
+  explicit LoopEngine(FleetRun& fleet) : fleet_(fleet) {}
+
+  ~LoopEngine() override {
+    for (auto& loop : loops_) loop->join();
+  }
+
+  void start(const std::shared_ptr<Shared>& shared) override {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t count = std::min(cores, fleet_.terminals.size());
+    for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(workers_));
+    for (std::size_t i = 0; i < fleet_.terminals.size(); ++i) {
+      loops_[i % count]->add(*fleet_.terminals[i], i);
+    }
+    for (auto& loop : loops_) {
+      Status started = loop->start(shared);
+      if (started) continue;
+      // Its terminals cannot run: each ends with the reason.
+      for (std::size_t i = 0; i < fleet_.terminals.size(); ++i) {
+        if (loops_[i % count] != loop) continue;
+        TerminalRun& t = *fleet_.terminals[i];
+        log::line(t.identity.Tid + ": " + started.error().message);
+        record(*shared, t, Outcome::Error, "error: " + started.error().message);
+        finished(*shared, t);
+      }
+    }
+  }
+
+  void stop() override {
+    for (auto& loop : loops_) loop->stop();
+  }
+
+ private:
+  FleetRun& fleet_;
+  // Declared before the loops, so destroyed after them.
+  Workers workers_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> systemEngine(FleetRun& fleet) {
+  // A thread per terminal, as on Windows, for comparing the two.
+  const char* threads = std::getenv("TAVRIN_FLEET_THREADS");
+  if (threads != nullptr && *threads != '\0' && std::string(threads) != "0") {
+    return threadEngine(fleet);
+  }
+  return std::make_unique<LoopEngine>(fleet);
+}
+
+}  // namespace tavrin::fleet

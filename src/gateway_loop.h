@@ -1,0 +1,39 @@
+// The gateway connection opened and driven on an event loop (Linux): the
+// same steps, failures and verification as GatewayConnection::open, with
+// each wait a wait of the loop, so that a loop thread opens thousands of
+// connections side by side.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "gateway.h"
+#include "platform/event_loop.h"
+#include "session_loop.h"
+#include "support/task.h"
+
+namespace tavrin {
+
+// Opens a connection as GatewayConnection::open(host, port, tls, lean:
+// true, resume) does, on `loop`; a host name is looked up by `workers`, an
+// address in figures at once. Runs on the loop's thread.
+Task<Result<std::unique_ptr<GatewayConnection>>> openOnLoop(platform::EventLoop& loop,
+                                                            Workers& workers, std::string host,
+                                                            std::string port, bool tls,
+                                                            TlsSession resume);
+
+// The connection as the loop driver's stream: reads and writes that never
+// wait. It must outlive the stream.
+class GatewayStream final : public NonBlockingStream {
+ public:
+  explicit GatewayStream(GatewayConnection& connection) : connection_(connection) {}
+  int descriptor() const override;
+  Outcome read(char* buffer, std::size_t size) override;
+  Outcome write(const char* data, std::size_t size) override;
+  void close() override { connection_.close(); }
+
+ private:
+  GatewayConnection& connection_;
+};
+
+}  // namespace tavrin
