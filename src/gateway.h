@@ -51,6 +51,9 @@ class GatewayConnection {
   // anything is looked up or sent: the failure open() gives for them.
   static Status checkAddress(std::string_view host, std::string_view port);
 
+  // How many descriptors one open connection holds.
+  static std::size_t descriptorsEach();
+
   ~GatewayConnection();
   GatewayConnection(const GatewayConnection&) = delete;
   GatewayConnection& operator=(const GatewayConnection&) = delete;

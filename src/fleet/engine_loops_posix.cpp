@@ -63,7 +63,7 @@ class LoopTerminal final : private platform::EventLoop::Alarm {
 // A loop, its thread and its terminals.
 class Loop {
  public:
-  explicit Loop(Workers& workers) : workers(workers) {}
+  Loop(Workers& workers, LatencyHistogram& lag) : events(&lag), workers(workers) {}
 
   void add(TerminalRun& t, std::size_t position) {
     terminals_.push_back(std::make_unique<LoopTerminal>(*this, t, position));
@@ -199,7 +199,7 @@ class LoopEngine final : public Engine {
   void start(const std::shared_ptr<Shared>& shared) override {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t count = std::min(cores, fleet_.terminals.size());
-    for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(workers_));
+    for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(workers_, fleet_.loopLag));
     for (std::size_t i = 0; i < fleet_.terminals.size(); ++i) {
       loops_[i % count]->add(*fleet_.terminals[i], i);
     }

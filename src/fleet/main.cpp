@@ -21,16 +21,15 @@
 #include "fleet/report.h"
 #include "fleet/runner.h"
 #include "fleet/terminals.h"
+#include "gateway.h"
 #include "platform/platform.h"
 
 namespace {
 
 using namespace tavrin;
 
-// Each terminal needs its connection, the two ends of the wake-up pair that
-// curl keeps beside every connection it makes, and maybe its trace file;
-// plus a few for the process itself.
-constexpr std::size_t kFilesPerConnection = 3;
+// Each terminal needs its connection's descriptors and maybe its trace
+// file; plus a few for the process itself.
 constexpr std::size_t kFilesOfTheProcess = 64;
 
 [[noreturn]] void terminateProcess(int status) {
@@ -89,7 +88,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(options.traceDir, error);
     if (error) fail("cannot make " + options.traceDir + ": " + error.message());
   }
-  const std::size_t perTerminal = kFilesPerConnection + (options.traceDir.empty() ? 0 : 1);
+  const std::size_t perTerminal = GatewayConnection::descriptorsEach() + (options.traceDir.empty() ? 0 : 1);
   const std::size_t wanted = terminals.size() * perTerminal + kFilesOfTheProcess;
   std::size_t hard = 0;
   const std::size_t limit = platform::raiseOpenFileLimit(wanted, hard);

@@ -119,6 +119,12 @@ std::string summaryTable(const FleetRun& fleet) {
                   static_cast<unsigned long long>(fleet.outcomes[o].load()));
     out += row;
   }
+  if (!fleet.options.arguments.NoSsl) {
+    std::snprintf(row, sizeof row, "\ntls handshakes\n  %-18s %10llu\n  %-18s %10llu\n", "full",
+                  static_cast<unsigned long long>(fleet.fullHandshakes.load()), "resumed",
+                  static_cast<unsigned long long>(fleet.resumedHandshakes.load()));
+    out += row;
+  }
   std::size_t failed = 0;
   for (const auto& t : fleet.terminals) failed += failedTerminal(*t) ? 1 : 0;
   std::snprintf(row, sizeof row, "\nterminals %zu, failed %zu, %.1f s\n", fleet.terminals.size(),
@@ -160,6 +166,13 @@ std::string reportJson(const FleetRun& fleet) {
     outcomes[std::string(kOutcomeNames[o])] = fleet.outcomes[o].load();
   }
   report["connections"] = outcomes;
+  report["tlsHandshakes"] = {{"full", fleet.fullHandshakes.load()},
+                             {"resumed", fleet.resumedHandshakes.load()}};
+  const LatencyHistogram::Snapshot lag = fleet.loopLag.snapshot();
+  auto ms = [](std::uint64_t micros) { return static_cast<double>(micros) / 1000.0; };
+  report["loopLagMs"] = {{"p50", ms(lag.percentile(0.5))},
+                         {"p99", ms(lag.percentile(0.99))},
+                         {"max", ms(lag.max)}};
   report["errors"] = fleet.figures.errors.load();
   report["seconds"] = seconds(fleet.finished - fleet.started);
   ordered_json each = ordered_json::array();

@@ -111,6 +111,8 @@ struct FleetRun {
   // terminal's previous session.
   std::atomic<std::uint64_t> fullHandshakes{0};
   std::atomic<std::uint64_t> resumedHandshakes{0};
+  // How late the event loops' timers fired, in microseconds (Linux).
+  LatencyHistogram loopLag;
   std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point finished;
 };

@@ -43,7 +43,9 @@ class EventLoop {
     std::multimap<Clock::time_point, Alarm*>::iterator at;
   };
 
-  EventLoop();
+  // Counts how late its timers fire in `lag` when given (several loops may
+  // share one), otherwise in its own.
+  explicit EventLoop(LatencyHistogram* lag = nullptr);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -71,7 +73,7 @@ class EventLoop {
   void stop();
 
   // How late timers fired, in microseconds: the loop's own lag.
-  const LatencyHistogram& lag() const { return lag_; }
+  const LatencyHistogram& lag() const { return *lag_; }
 
  private:
   void runPosted();
@@ -83,7 +85,8 @@ class EventLoop {
   std::multimap<Clock::time_point, Alarm*> timers_;
   std::mutex postedLock_;
   std::vector<std::function<void()>> posted_;
-  LatencyHistogram lag_;
+  LatencyHistogram ownLag_;
+  LatencyHistogram* lag_;
 };
 
 }  // namespace tavrin::platform

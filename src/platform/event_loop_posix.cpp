@@ -14,7 +14,7 @@ constexpr int kEventsPerWait = 256;
 
 }  // namespace
 
-EventLoop::EventLoop() {
+EventLoop::EventLoop(LatencyHistogram* lag) : lag_(lag != nullptr ? lag : &ownLag_) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epoll_ >= 0 && wake_ >= 0) {
@@ -75,7 +75,7 @@ void EventLoop::fireTimers() {
     auto first = timers_.begin();
     const auto late =
         std::chrono::duration_cast<std::chrono::microseconds>(now - first->first).count();
-    lag_.add(static_cast<std::uint64_t>(late));
+    lag_->add(static_cast<std::uint64_t>(late));
     Alarm* alarm = first->second;
     timers_.erase(first);
     alarm->due();

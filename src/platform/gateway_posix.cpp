@@ -319,6 +319,8 @@ GatewayConnection::GatewayConnection(std::unique_ptr<Handle> handle)
 
 GatewayConnection::~GatewayConnection() { close(); }
 
+std::size_t GatewayConnection::descriptorsEach() { return 1; }
+
 Result<std::unique_ptr<GatewayConnection>> GatewayConnection::connect(
     std::string_view host, std::string_view port, bool tls, bool lean, const TlsSession& resume) {
   const auto deadline = Clock::now() + gateway_posix::kConnectTimeout;

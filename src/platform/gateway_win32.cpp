@@ -72,6 +72,10 @@ GatewayConnection::GatewayConnection(std::unique_ptr<Handle> handle)
 
 GatewayConnection::~GatewayConnection() = default;
 
+// The socket, and the two ends of the wake-up pair curl keeps beside each
+// connection it makes.
+std::size_t GatewayConnection::descriptorsEach() { return 3; }
+
 Result<std::unique_ptr<GatewayConnection>> GatewayConnection::connect(
     std::string_view host, std::string_view port, bool tls, bool lean, const TlsSession&) {
   auto handle = std::make_unique<Handle>();

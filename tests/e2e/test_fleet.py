@@ -490,3 +490,63 @@ def test_a_terminal_the_duration_keeps_from_connecting_fails_the_run(tmp_path):
     ended = {t["tid"]: t["ended"] for t in report["perTerminal"]}
     assert ended == {"T0000001": "duration over", "T0000002": "stopped before connecting"}
     assert report["terminals"] == {"total": 2, "connected": 1, "failed": 1}
+
+
+def test_a_slow_back_office_holds_up_only_its_own_terminal(tmp_path, backoffice):
+    """With -iris each payment calls the back office. The first terminal's
+    call does not return until every other terminal, whichever thread or
+    loop it shares with the first, has been paid and answered."""
+    count = 4
+    others = ["T%07d" % n for n in range(2, count + 1)]
+    answered = []
+    released = threading.Event()
+    page = (200, b'<p>window.authToken = "tok";</p>', {}, 0)
+
+    def held(_request):
+        released.wait(60 * PATIENCE)
+        return page
+
+    backoffice.route("GET", "/webview/iris/T0000001", held)
+    for tid in others:
+        backoffice.route("GET", "/webview/iris/" + tid, body=page[1])
+    backoffice.route("POST", "/internal-api/iris/initiate",
+                     body=compact({"expiresAt": "2030-01-02T03:04:05.123456Z",
+                                   "authorisationRequestID": "AR-1"}))
+    first_paid = threading.Event()
+    lock = threading.Lock()
+
+    def pay(conn):
+        auth, _, _ = conn.read_message(timeout=30 * PATIENCE)
+        tid = auth["tid"]
+        if tid != "T0000001":
+            # Once the first terminal's call is under way.
+            assert first_paid.wait(30 * PATIENCE)
+        conn.send({"type": "PAY", "id": tid, "amount": "1"})
+        got = [m["type"] for m, _, _ in conn.read_messages(1, 10 * PATIENCE)]
+        if tid == "T0000001":
+            first_paid.set()
+        else:
+            with lock:
+                answered.append(tid)
+                if len(answered) == len(others):
+                    released.set()
+        # Ends once the terminal's call is over and it reads again.
+        conn.send({"type": "RESEND", "id": "s", "amount": "3"})
+        got += [m["type"] for m, _, _ in conn.read_messages(1, 60 * PATIENCE)]
+        conn.close()
+        return tid, got
+
+    gw = Gateway(pay)
+    try:
+        write_config(tmp_path, gw, extra="apiUrl: %s\n" % backoffice.url)
+        p = start(FLEET, tmp_path, ["-no-ssl", "-iris", "-count", str(count)])
+        gw.wait(count, 90)
+        out, err = p.communicate(timeout=30 * PATIENCE)
+    finally:
+        released.set()
+        gw.close()
+    assert not gw.errors, gw.errors
+    assert p.returncode == 0, err
+    assert sorted(gw.results) == [(tid, ["PAYACK", "RESENDADV"])
+                                  for tid in ["T0000001"] + others]
+    assert sorted(answered) == others

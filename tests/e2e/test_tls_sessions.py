@@ -3,6 +3,7 @@ name goes out for a host name and never for an address, and a fleet
 terminal that connects again resumes its session with `openssl s_server`,
 over TLS 1.3 and TLS 1.2 alike."""
 
+import re
 import signal
 import subprocess
 
@@ -77,3 +78,5 @@ def test_a_reconnecting_fleet_terminal_resumes_its_tls_session(tmp_path, valid, 
     assert server.output.count(b"Reused session-id") == 2, server.output
     first = server.output.index(b'{"type":"AUTH"')
     assert b"Reused session-id" not in server.output[:first]
+    # The summary counts the handshakes apart.
+    assert re.search(rb"tls handshakes\s+full\s+1\s+resumed\s+2\n", out), out
