@@ -14,11 +14,14 @@ logged() {
   fi
 }
 
-# debian_sources_init DIR: private apt folders under DIR; sets apt_opts.
-# The deb-src entries mirror the system's own Debian entries (same archive,
-# suites and signing key), so no archive is named here.
+# debian_sources_init DIR [RELEASE]: private apt folders under DIR; sets
+# apt_opts. The deb-src entries mirror the system's own Debian entries (same
+# archive, suites and signing key), so no archive is named here; with
+# RELEASE (a codename), its suites stand for the system's own.
 debian_sources_init() {
   local apt_dir=$1
+  release=${2:-}
+  apt_dir_current=$apt_dir
   mkdir -p "$apt_dir/sources" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
   apt_opts=(-o Dir::Etc::SourceList=/dev/null
             -o "Dir::Etc::SourceParts=$apt_dir/sources"
@@ -44,6 +47,12 @@ debian_sources_refresh() {
   else
     say "no Debian source list in /etc/apt to derive the deb-src entries from" >&2
     exit 1
+  fi
+  if [[ -n $release ]]; then
+    local own
+    own=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    [[ -n $own ]] || { say "cannot tell this system's Debian release" >&2; exit 1; }
+    sed -i "s/\b$own\b/$release/g" "$apt_dir/wanted"
   fi
   local refresh=0
   if ! cmp -s "$apt_dir/wanted" "$list"; then
@@ -79,6 +88,38 @@ debian_source_dscs() {
     fi
     dscs+=("$dsc")
   done
+}
+
+# debian_source_newest_served NAME: the newest version of source package
+# NAME whose files the archive serves, as its .dsc file name, appended to
+# dscs. A mirror may list a version whose files it does not carry yet; the
+# choice is probed once a day (with the lists) and kept, so that a warm
+# build needs no network.
+debian_source_newest_served() {
+  local name=$1 kept=$apt_dir_current/$1.served version uri
+  if [[ -f $kept && $kept -nt $apt_dir_current/lists/.updated ]]; then
+    dscs+=("$(cat "$kept")")
+    return
+  fi
+  for version in $(apt-cache "${apt_opts[@]}" showsrc "$name" 2>/dev/null |
+                   sed -n 's/^Version: //p' | sort -u -r -V); do
+    uri=$(apt-get "${apt_opts[@]}" source --print-uris "$name=$version" 2>/dev/null |
+          sed -n "s/^'\([^']*\.dsc\)' .*/\1/p")
+    [[ -n $uri ]] || continue
+    if curl -fsS -r 0-0 -o /dev/null "$uri" 2>/dev/null; then
+      echo "${uri##*/}" | sed 's/%7e/~/gI' >"$kept"
+      dscs+=("$(cat "$kept")")
+      return
+    fi
+    say "$name $version is listed but not served: trying the one before" >&2
+  done
+  if [[ -f $kept ]]; then
+    say "cannot reach the archive: $name stays at $(cat "$kept")" >&2
+    dscs+=("$(cat "$kept")")
+    return
+  fi
+  say "no version of $name can be fetched" >&2
+  exit 1
 }
 
 # debian_source_fetch DIR LOG: downloads the packages of dscs into DIR and
