@@ -14,6 +14,8 @@
 
 #include "support/histogram.h"
 
+struct epoll_event;
+
 namespace tavrin::platform {
 
 class EventLoop {
@@ -78,10 +80,13 @@ class EventLoop {
  private:
   void runPosted();
   void fireTimers();
+  // Waits for events until the first timer is due; as epoll_wait.
+  int wait(::epoll_event* events, int size);
 
   int epoll_ = -1;
   int wake_ = -1;  // an eventfd that wakes epoll_wait for posted work
   bool stopping_ = false;
+  bool nanosecondWaits_ = true;  // until the kernel says it has none
   std::multimap<Clock::time_point, Alarm*> timers_;
   std::mutex postedLock_;
   std::vector<std::function<void()>> posted_;

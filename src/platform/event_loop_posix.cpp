@@ -2,7 +2,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <cerrno>
 
 #include "platform/event_loop.h"
@@ -82,17 +84,30 @@ void EventLoop::fireTimers() {
   }
 }
 
+int EventLoop::wait(epoll_event* events, int size) {
+  const bool timed = !timers_.empty();
+  const auto left =
+      timed ? std::max(Clock::duration::zero(), timers_.begin()->first - Clock::now())
+            : Clock::duration::zero();
+  if (nanosecondWaits_) {
+    // To the nanosecond, so that a timer fires when it is due, not at the
+    // next whole millisecond.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const int n = ::epoll_pwait2(epoll_, events, size, timed ? &timeout : nullptr, nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    nanosecondWaits_ = false;  // a kernel before 5.11
+  }
+  // Rounded up, so that a timer is never woken for before it is due.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  const int timeout = timed ? static_cast<int>(std::min<long long>(ms, 60'000)) : -1;
+  return ::epoll_wait(epoll_, events, size, timeout);
+}
+
 void EventLoop::run() {
   epoll_event events[kEventsPerWait];
   while (!stopping_) {
-    int timeout = -1;
-    if (!timers_.empty()) {
-      const auto wait = timers_.begin()->first - Clock::now();
-      // Rounded up, so that a timer is never woken for before it is due.
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-      timeout = ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60'000));
-    }
-    const int n = ::epoll_wait(epoll_, events, kEventsPerWait, timeout);
+    const int n = wait(events, kEventsPerWait);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n && !stopping_; ++i) {
       if (events[i].data.ptr == nullptr) {
