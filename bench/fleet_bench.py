@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Fleet figures: tavrin-fleet against the load-generating gateway on loopback.
 
-Sections (--only picks some; all run by default):
+Sections (--only picks some; without it the first four run):
   self-test  loadgw against its own minimal terminals (bench/loadterm): its
              ceiling in payments and messages per second and per CPU second,
              plain and TLS, one event-loop thread and two; its CPU per TLS
@@ -16,24 +16,84 @@ Sections (--only picks some; all run by default):
              the two counts (VmRSS once all are up, and again while paying),
              TLS sessions established per second during the ramp, payments
              per second at --rate, added latency p50/p90/p99/max, CPU time per
-             payment (utime + stime from /proc/PID/stat)
+             payment (utime + stime from /proc/PID/stat), and how late the
+             fleet's event loops fired their timers (loopLagMs p99 of its
+             report) beside the added latency p99
   soak       the fleet with -reconnect, --soak-count terminals for
              --soak-minutes while the gateway drops --drop-per-minute percent
              of its connections a minute: requests left without replies,
              resident memory over time
-Skipped with a message when build/tavrin-fleet does not exist. Certificates
-come from a throw-away CA made with the openssl command line (P-256 keys by
-default; --key-type rsa for RSA-2048). All traffic stays on 127.0.0.1.
+  handshakes the fleet's CPU time per full and per resumed TLS handshake
+             against an RSA-2048 and a P-256 gateway certificate, and the
+             instructions per handshake that callgrind counts (see below)
+  sessions   TLS sessions established per second with both ends on this
+             machine: --sessions-count terminals at -ramp --sessions-ramp,
+             from the gateway's first accepted connection to its last AUTH;
+             P-256 and RSA-2048 certificates, plain TCP beside them
+  churn      --churn-count terminals with -reconnect against a gateway that
+             drops every connection once its AUTH is answered (loadgw
+             --drop-after-auth), until --churn-reconnections more AUTHs have
+             come: resident memory per reconnection (VmRSS once the first
+             round is in, and at the end), plain TCP and TLS
+  idle       --idle-count terminals connected and never sent a PAY: the
+             fleet's CPU seconds and context switches over --idle-seconds
+             once all are up, plain TCP and TLS
+  scale      --scale-count TLS terminals in one process at -ramp
+             --scale-ramp (the hard open-file limit bounds the count: one
+             descriptor a terminal, and as many for loadgw): how many came
+             up, the fleet's open descriptors (/proc/PID/fd) and VmRSS
+Every section that runs tavrin-fleet runs it once for each --engine named:
+loops (an event loop per core, the default) or threads (a thread per
+terminal, TAVRIN_FLEET_THREADS=1). Skipped with a message when the fleet
+binary does not exist. Certificates come from a throw-away CA made with the
+openssl command line (P-256 keys by default; --key-type rsa for RSA-2048;
+handshakes and sessions make both). All traffic stays on 127.0.0.1.
+
+How the handshakes section counts. CPU is utime + stime of the whole fleet
+process, from wait4 once it has ended, and the handshakes and connections
+are those of its report (tlsHandshakes, the perTerminal connections). Each
+TLS run has a plain TCP twin with -no-ssl; the twin's CPU, scaled to the TLS
+run's connections, is what the run costs without TLS and is taken off:
+  full     --handshake-count terminals connect once to a gateway that holds
+           them without a PAY; the fleet is stopped once all are up.
+           CPU per full handshake = (CPU_tls - CPU_plain * conn_tls /
+           conn_plain) / full
+  resumed  the same terminals with -reconnect for --handshake-seconds
+           against a gateway that drops each connection once its AUTH is
+           answered: a terminal's first connection is a full handshake,
+           the later ones resume its session. CPU per resumed handshake =
+           (CPU_tls - CPU_plain * conn_tls / conn_plain - full * CPU per
+           full handshake) / resumed
+Beside the full figure stands the CPU from the fleet's start to all up
+(/proc/PID/stat, as the fleet section takes it), TLS less plain, per
+terminal. Instructions: the same four kinds of run under valgrind
+--tool=callgrind (its total Ir, all threads) with each of the two
+--callgrind-counts (20 and 40 terminals). The difference between the two
+counts takes off what a run costs once whatever its size (start-up, reading
+the trust store, making the TLS context); the plain runs' difference, per
+connection, what a connection costs without TLS:
+  full     (dIr_tls - dconn_tls * dIr_plain / dconn_plain) / dfull
+  resumed  (dIr_tls - dconn_tls * dIr_plain / dconn_plain - dfull * full)
+           / dresumed
+where d is the larger count's run less the smaller's. The same figures from
+the larger count's runs alone, once-only costs included, stand beside them.
+
+The churn's first round at a high -ramp has thousands of TLS handshakes in
+flight at once; the allocator keeps that peak, so the resident memory after
+it says more about the ramp than about the terminals. The figure per
+reconnection compares the later samples with it, which that peak does not
+change.
 """
 
 import argparse
 import json
 import os
 import queue
+import re
+import resource
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -46,7 +106,9 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 def ensure_tools(args):
     """Installs the openssl command line when missing and builds loadgw,
     loadterm and tavrin into build-bench/ when they are missing."""
-    missing = [p for p in ("openssl",) if not shutil.which(p)]
+    wanted_tools = ["openssl"] + (["valgrind"] if "handshakes" in args.only
+                                  and args.callgrind_counts[0] > 0 else [])
+    missing = [p for p in wanted_tools if not shutil.which(p)]
     if missing:
         print("fleet_bench: installing %s" % " ".join(missing), flush=True)
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
@@ -140,6 +202,24 @@ class Gateway:
             if line.startswith(prefix):
                 return line
 
+    PROGRESS = re.compile(r"loadgw:\s+([\d.]+) s: (\d+) open, (\d+) up, .* (\d+) AUTH in all")
+
+    def next_progress(self, timeout):
+        """The next --progress line as (seconds, open, up, AUTHs in all)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.wait_for("loadgw: ", max(0.01, deadline - time.monotonic()))
+            m = self.PROGRESS.match(line)
+            if m:
+                return float(m[1]), int(m[2]), int(m[3]), int(m[4])
+
+    def stop(self, timeout=60):
+        """Ends loadgw as a signal does (draining what is outstanding);
+        returns its JSON figures."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        return self.finish(timeout)
+
     def finish(self, timeout):
         """Waits for loadgw's end; returns its JSON figures."""
         try:
@@ -162,10 +242,13 @@ def config_text(port, tid="T0000001"):
             'card: "4111111111111111"\nbatch: "12"\n' % (port, tid))
 
 
-def environment(tls):
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+def environment(tls, engine="loops"):
+    env = {k: v for k, v in os.environ.items()
+           if "proxy" not in k.lower() and k != "TAVRIN_FLEET_THREADS"}
     if tls:
         env["SSL_CERT_FILE"] = str(tls.ca_file)
+    if engine == "threads":
+        env["TAVRIN_FLEET_THREADS"] = "1"
     return env
 
 
@@ -181,6 +264,131 @@ def proc_cpu_seconds(pid):
     text = Path("/proc/%d/stat" % pid).read_text()
     fields = text[text.rindex(")") + 2:].split()
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def context_switches(pid):
+    """Voluntary and involuntary context switches of all the process's
+    threads so far: how often it woke up."""
+    total = 0
+    for task in Path("/proc/%d/task" % pid).iterdir():
+        try:
+            for line in (task / "status").read_text().splitlines():
+                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                    total += int(line.split()[1])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class Fleet:
+    """One tavrin-fleet process in a folder of its own. Reaped with wait4,
+    so that its whole CPU time (every thread, to its end) is known."""
+
+    def __init__(self, args, folder, name, port, count, tls, engine, options=(), wrapper=()):
+        self.work = Path(folder) / name
+        self.work.mkdir(exist_ok=True)
+        (self.work / "config.yaml").write_text(config_text(port))
+        self.report_file = self.work / "report.json"
+        command = [*map(str, wrapper), args.fleet, *([] if tls else ["-no-ssl"]),
+                   "-count", str(count), "-report", str(self.report_file), *map(str, options)]
+        self.command = command
+        self.proc = subprocess.Popen(command, cwd=self.work, env=environment(tls, engine),
+                                     stdin=subprocess.DEVNULL,
+                                     stdout=open(self.work / "stdout", "w"),
+                                     stderr=open(self.work / "stderr", "w"))
+        self.pid = self.proc.pid
+        self.status = None
+        self.cpu_s = self.user_s = None
+
+    def cpu(self):
+        return proc_cpu_seconds(self.pid)
+
+    def alive(self):
+        try:
+            self.wait(0)
+            return False
+        except subprocess.TimeoutExpired:
+            return True
+
+    def rss_kb(self):
+        return proc_status_kb(self.pid, "VmRSS")
+
+    def wait(self, timeout):
+        """The exit status once the fleet has ended; its CPU time in cpu_s."""
+        deadline = time.monotonic() + timeout
+        while self.status is None:
+            pid, status, usage = os.wait4(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.waitstatus_to_exitcode(status)
+                self.proc.returncode = self.status
+                self.cpu_s = usage.ru_utime + usage.ru_stime
+                self.user_s = usage.ru_utime
+                break
+            if time.monotonic() >= deadline:
+                raise subprocess.TimeoutExpired(self.command, timeout)
+            time.sleep(0.02)
+        return self.status
+
+    def stop(self, timeout=60):
+        """Stops the fleet as SIGINT does (it closes its connections and
+        writes its report); kills it when it has not ended in `timeout`."""
+        if self.status is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                return self.wait(timeout)
+            except subprocess.TimeoutExpired:
+                print("  tavrin-fleet had not ended %d s after SIGINT: killed" % timeout,
+                      flush=True)
+                self.proc.kill()
+                return self.wait(30)
+        return self.status
+
+    def report(self):
+        if not self.report_file.exists():
+            return {}
+        return json.loads(self.report_file.read_text())
+
+    def complaints(self, most=8):
+        """The lines of its standard error other than progress lines."""
+        lines = [line for line in (self.work / "stderr").read_text(errors="replace").splitlines()
+                 if not line.startswith("terminals:")]
+        return lines[-most:] if most else lines
+
+
+def connections_made(report):
+    return sum(t.get("connections", 0) for t in report.get("perTerminal", []))
+
+
+def fleet_trouble(fleet, report, expected_status=0):
+    """A line on a fleet that did not end as it should, or ""."""
+    complaints = fleet.complaints()
+    if fleet.status == expected_status and not complaints:
+        return ""
+    reasons = {}
+    for terminal in report.get("perTerminal", []):
+        if terminal.get("errors"):
+            reasons[terminal.get("ended")] = reasons.get(terminal.get("ended"), 0) + 1
+    common = sorted(reasons.items(), key=lambda kv: -kv[1])[:3]
+    return ("  tavrin-fleet ended with status %s; connections %s; how the terminals with errors "
+            "ended: %s; its standard error, progress lines left out:\n    %s"
+            % (fleet.status, report.get("connections", "no report"),
+               "; ".join("%d \"%s\"" % (n, text) for text, n in common) or "none",
+               "\n    ".join(complaints) or "(nothing)"))
+
+
+def listen_overflows():
+    """The kernel's count of connections dropped because a listener's
+    accept queue was full (TcpExt ListenOverflows), since boot."""
+    lines = Path("/proc/net/netstat").read_text().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            table = dict(zip(names.split()[1:], values.split()[1:]))
+            return int(table.get("ListenOverflows", 0))
+    return 0
 
 
 def ms(value):
@@ -303,7 +511,8 @@ def tavrin_processes(args, folder, ca, results):
 # tavrin-fleet
 
 
-def fleet_run(args, folder, count, tls, extra_gateway=(), extra_fleet=(), soak_samples=None):
+def fleet_run(args, folder, count, tls, engine, extra_gateway=(), extra_fleet=(),
+              soak_samples=None):
     """One fleet of `count` terminals against a fresh loadgw. Returns a dict
     of the figures."""
     ramp_seconds = count / max(args.ramp, 1)
@@ -313,14 +522,15 @@ def fleet_run(args, folder, count, tls, extra_gateway=(), extra_fleet=(), soak_s
                "--ramp-timeout", int(ramp_seconds * 3 + 60), "--rate", args.rate,
                *(["--hold", 60] if reconnecting else []), *extra_gateway]
     gw = Gateway(args, folder, options, tls)
-    work = Path(folder) / ("fleet-%d-%s" % (count, "tls" if tls else "tcp"))
+    work = Path(folder) / ("fleet-%d-%s-%s" % (count, "tls" if tls else "tcp", engine))
     work.mkdir(exist_ok=True)
     (work / "config.yaml").write_text(config_text(gw.port))
     command = [args.fleet, *([] if tls else ["-no-ssl"]), "-count", str(count),
                "-ramp", str(args.ramp), "-report", str(work / "report.json"), *extra_fleet]
-    fleet = subprocess.Popen(command, cwd=work, env=environment(tls), stdin=subprocess.DEVNULL,
+    fleet = subprocess.Popen(command, cwd=work, env=environment(tls, engine),
+                             stdin=subprocess.DEVNULL,
                              stdout=open(work / "stdout", "w"), stderr=open(work / "stderr", "w"))
-    figures = {"count": count, "tls": bool(tls)}
+    figures = {"count": count, "tls": bool(tls), "engine": engine}
     try:
         fleet_started = proc_cpu_seconds(fleet.pid)
         up = gw.wait_for(("loadgw: all up", "loadgw: ramp timed out"), ramp_seconds * 3 + 90)
@@ -386,20 +596,29 @@ def fleet_run(args, folder, count, tls, extra_gateway=(), extra_fleet=(), soak_s
     return figures
 
 
-def fleet(args, folder, ca, results):
-    if not Path(args.fleet).exists():
-        print("== fleet: %s does not exist yet: fleet figures skipped (build it, or name it "
-              "with --fleet)" % args.fleet, flush=True)
-        return
+def loop_lag_line(f):
+    """The fleet's timer lag beside the added latency it is part of."""
+    report = f.get("fleet_report", {})
+    lag = report.get("loopLagMs")
+    if lag is None:
+        return "  loop lag: not in the fleet's report"
+    own = report.get("requests", {}).get("PAY", {}).get("addedLatencyMs", {})
+    return ("  loop lag p99 %s (p50 %s, max %s) beside added latency p99: PAY->PAYACK %s at the "
+            "gateway, PAY %s in the fleet's own figures"
+            % (ms(lag["p99"]), ms(lag["p50"]), ms(lag["max"]),
+               ms(f["gateway"]["added_payack"]["p99_ms"]), ms(own.get("p99", 0))))
+
+
+def fleet(args, folder, ca, results, engine):
     low, high = args.counts
     for tls in (None, ca):
         name = "TLS" if tls else "plain TCP"
-        print("== tavrin-fleet, %s, %d and %d terminals, -ramp %d, PAYs at %s for %s s"
-              % (name, low, high, args.ramp, "%d/s" % args.rate if args.rate else "full speed",
-                 args.duration), flush=True)
+        print("== tavrin-fleet (%s), %s, %d and %d terminals, -ramp %d, PAYs at %s for %s s"
+              % (engine, name, low, high, args.ramp,
+                 "%d/s" % args.rate if args.rate else "full speed", args.duration), flush=True)
         runs = {}
         for count in (low, high):
-            f = fleet_run(args, folder, count, tls)
+            f = fleet_run(args, folder, count, tls, engine)
             runs[count] = f
             r = f["gateway"]
             ramp = r["ramp"]
@@ -413,6 +632,7 @@ def fleet(args, folder, ca, results):
                      r["payments"]["per_s"], latency_line("added PAY->PAYACK", r["added_payack"]),
                      latency_line("PAY->PAYADV", r["added_payadv"]), f["cpu_ms_per_payment"],
                      replies_line(r), f["fleet_status"]), flush=True)
+            print(loop_lag_line(f), flush=True)
         # Taken over the terminals that did connect: a fleet short of open
         # files runs fewer than it was asked for.
         up_low, up_high = runs[low]["up"], runs[high]["up"]
@@ -425,20 +645,18 @@ def fleet(args, folder, ca, results):
                         / (up_high - up_low))
         print("memory per %s terminal (slope %d -> %d terminals up): %.1f kB all up, "
               "%.1f kB paying" % (name, up_low, up_high, slope_up, slope_paying), flush=True)
-        results.setdefault("fleet", {})[name] = {
+        results.setdefault("fleet", {}).setdefault(engine, {})[name] = {
             "runs": runs, "kb_per_terminal_up": slope_up, "kb_per_terminal_paying": slope_paying}
 
 
-def soak(args, folder, ca, results):
-    if not Path(args.fleet).exists():
-        print("== soak: %s does not exist yet: skipped" % args.fleet, flush=True)
-        return
+def soak(args, folder, ca, results, engine):
     tls = ca if args.soak_tls else None
-    print("== soak: %d terminals (%s) with -reconnect for %s min, the gateway dropping %s %% "
-          "of its connections a minute" % (args.soak_count, "TLS" if tls else "plain TCP",
-                                           args.soak_minutes, args.drop_per_minute), flush=True)
+    print("== soak (%s): %d terminals (%s) with -reconnect for %s min, the gateway dropping "
+          "%s %% of its connections a minute"
+          % (engine, args.soak_count, "TLS" if tls else "plain TCP", args.soak_minutes,
+             args.drop_per_minute), flush=True)
     samples = []
-    f = fleet_run(args, folder, args.soak_count, tls,
+    f = fleet_run(args, folder, args.soak_count, tls, engine,
                   extra_gateway=["--drop-per-minute", args.drop_per_minute],
                   extra_fleet=["-reconnect"], soak_samples=samples)
     r = f["gateway"]
@@ -452,7 +670,446 @@ def soak(args, folder, ca, results):
     first, last = samples[0][1] if samples else 0, samples[-1][1] if samples else 0
     print("VmRSS over the soak (s, kB): %s; first %d kB, last %d kB (%+.1f %%)"
           % (samples, first, last, 100.0 * (last - first) / first if first else 0), flush=True)
-    results["soak"] = {"figures": f, "rss_samples": samples}
+    results.setdefault("soak", {})[engine] = {"figures": f, "rss_samples": samples}
+
+
+# ---------------------------------------------------------------------------
+# handshakes, sessions, churn, idle, scale: fleets that never pay
+
+
+def hold_gateway(args, folder, count, tls):
+    """A loadgw that waits for `count` terminals and then holds them without
+    a PAY (its settle time outlasts any run) until it is stopped."""
+    return Gateway(args, folder, ["--connections", count, "--settle", 86400,
+                                  "--ramp-timeout", 86400, "--threads", args.gateway_threads],
+                   tls)
+
+
+def dropping_gateway(args, folder, tls, progress=False):
+    """A loadgw that answers every AUTH and then drops the connection, until
+    it is stopped; with `progress`, a line a second with the AUTHs so far."""
+    return Gateway(args, folder, ["--drop-after-auth", "--duration", 86400,
+                                  "--threads", args.gateway_threads,
+                                  *(["--progress"] if progress else [])], tls)
+
+
+def wait_all_up(gw, fleet, timeout):
+    """Whether the gateway saw every terminal's AUTH before `timeout`; gives
+    up early when the fleet ends."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            gw.wait_for("loadgw: all up", min(1, max(0.01, deadline - time.monotonic())))
+            return True
+        except TimeoutError:
+            if not fleet.alive():
+                return False
+    return False
+
+
+
+def abandon(gw, fleet):
+    """Ends what a measurement that failed half-way left running."""
+    gw.kill()
+    if fleet and fleet.status is None:
+        fleet.proc.kill()
+        fleet.wait(30)
+
+def held_fleet(args, folder, name, count, tls, engine, ramp, measure=None, wrapper=(),
+               up_timeout=None):
+    """`count` terminals at -ramp `ramp` against a gateway that holds them.
+    measure(fleet, gw) runs once all are up (or the wait for them gave up)
+    and returns a dict of figures; then the fleet is stopped, and the
+    gateway. Returns the figures, the fleet's report, the gateway's figures
+    and the ended Fleet."""
+    gw = hold_gateway(args, folder, count, tls)
+    fleet = None
+    overflows = listen_overflows()
+    try:
+        fleet = Fleet(args, folder, name, gw.port, count, tls, engine, ["-ramp", ramp], wrapper)
+        started = time.monotonic()
+        figures = {"all_up": wait_all_up(gw, fleet, up_timeout or count / ramp * 3 + 60)}
+        figures["up_after_s"] = time.monotonic() - started
+        figures["listen_overflows"] = listen_overflows() - overflows
+        if figures["listen_overflows"]:
+            print("  the gateway's accept queue overflowed %d times during the ramp (TcpExt "
+                  "ListenOverflows): connections were dropped and retried"
+                  % figures["listen_overflows"], flush=True)
+        if not figures["all_up"]:
+            print("  not all %d terminals came up%s" % (
+                count, "" if fleet.alive() else ": tavrin-fleet ended first"), flush=True)
+        if measure and fleet.alive():
+            figures.update(measure(fleet, gw))
+        fleet.stop()
+        gateway = gw.stop()
+    finally:
+        abandon(gw, fleet)
+    return figures, fleet.report(), gateway, fleet
+
+
+def reconnecting_fleet(args, folder, name, count, tls, engine, ramp, seconds, wrapper=()):
+    """`count` terminals with -reconnect for `seconds` (-duration) against
+    a gateway that drops each connection once its AUTH is answered.
+    Returns the fleet's report, the gateway's figures and the ended Fleet."""
+    gw = dropping_gateway(args, folder, tls)
+    fleet = None
+    try:
+        fleet = Fleet(args, folder, name, gw.port, count, tls, engine,
+                      ["-ramp", ramp, "-reconnect", "-duration", "%gs" % seconds], wrapper)
+        fleet.wait(seconds + 300)
+        gateway = gw.stop()
+    finally:
+        abandon(gw, fleet)
+    return fleet.report(), gateway, fleet
+
+
+def run_counts(fleet, report, gateway, callgrind_file=None):
+    """What a handshakes run counted: CPU (or instructions), handshakes and
+    connections."""
+    hs = report.get("tlsHandshakes", {})
+    figures = {"cpu_s": fleet.cpu_s, "user_s": fleet.user_s, "status": fleet.status,
+               "full": hs.get("full", 0),
+               "resumed": hs.get("resumed", 0), "connections": connections_made(report),
+               "terminals": report.get("terminals"), "errors": report.get("errors"),
+               "gateway_auths": gateway["authenticated"],
+               "gateway_handshakes": gateway["tls_handshakes"]}
+    if callgrind_file is not None:
+        figures["instructions"] = callgrind_total(callgrind_file)
+    trouble = fleet_trouble(fleet, report)
+    if trouble:
+        print(trouble, flush=True)
+    return figures
+
+
+def callgrind_total(path):
+    """The total instructions (Ir) of a callgrind output file, all threads."""
+    for line in Path(path).read_text().splitlines():
+        if line.startswith(("summary:", "totals:")):
+            return int(line.split()[1])
+    raise RuntimeError("no total in %s" % path)
+
+
+def difference(larger, smaller):
+    return {k: larger[k] - smaller[k] for k in ("cpu_s", "instructions", "full", "resumed",
+                                                "connections") if k in larger}
+
+
+def tls_share(tls_run, plain_run, key):
+    """The TLS run's `key` (CPU or instructions) less its plain twin's,
+    scaled to the TLS run's connections."""
+    if not plain_run["connections"]:
+        return float("nan")
+    return tls_run[key] - plain_run[key] * tls_run["connections"] / plain_run["connections"]
+
+
+def per_full(tls_run, plain_run, key):
+    return tls_share(tls_run, plain_run, key) / tls_run["full"] if tls_run["full"] else float("nan")
+
+
+def per_resumed(tls_run, plain_run, key, full_each):
+    if not tls_run["resumed"]:
+        return float("nan")
+    return (tls_share(tls_run, plain_run, key) - tls_run["full"] * full_each) / tls_run["resumed"]
+
+
+def handshakes(args, folder, cas, results, engine):
+    n, ramp, seconds = args.handshake_count, args.handshake_ramp, args.handshake_seconds
+    out = results.setdefault("handshakes", {}).setdefault(engine, {})
+    print("== handshakes (%s): %d terminals at -ramp %d connecting once to a gateway that holds "
+          "them, and with -reconnect for %g s against one that drops each connection after its "
+          "AUTH; each against a plain TCP twin" % (engine, n, ramp, seconds), flush=True)
+
+    def full_run(tls, name, count=n, wrapper=()):
+        measure = None if wrapper else (lambda fleet, gw: {"ramp_cpu_s": fleet.cpu()})
+        figures, report, gateway, fleet = held_fleet(args, folder, name, count, tls, engine, ramp,
+                                                     measure, wrapper)
+        counts = run_counts(fleet, report, gateway,
+                            fleet.work / "callgrind.out" if wrapper else None)
+        counts.update(figures)
+        return counts
+
+    def reconnect_run(tls, name, count=n, run_seconds=seconds, wrapper=()):
+        report, gateway, fleet = reconnecting_fleet(args, folder, name, count, tls, engine, ramp,
+                                                    run_seconds, wrapper)
+        return run_counts(fleet, report, gateway,
+                          fleet.work / "callgrind.out" if wrapper else None)
+
+    plain_full = full_run(None, "hs-full-tcp-%s" % engine)
+    plain_again = reconnect_run(None, "hs-again-tcp-%s" % engine)
+    out["plain"] = {"full": plain_full, "reconnect": plain_again}
+    print("plain TCP: %.3f ms fleet CPU per connection held (%d connections); %.3f ms per "
+          "connection dropped after AUTH (%d connections in %g s)"
+          % (plain_full["cpu_s"] * 1e3 / max(1, plain_full["connections"]),
+             plain_full["connections"],
+             plain_again["cpu_s"] * 1e3 / max(1, plain_again["connections"]),
+             plain_again["connections"], seconds), flush=True)
+    for key_type, label in (("rsa", "RSA-2048"), ("ec", "P-256")):
+        tls = cas[key_type]
+        full = full_run(tls, "hs-full-%s-%s" % (key_type, engine))
+        again = reconnect_run(tls, "hs-again-%s-%s" % (key_type, engine))
+        full_each = per_full(full, plain_full, "cpu_s")
+        resumed_each = per_resumed(again, plain_again, "cpu_s", full_each)
+        full_user = per_full(full, plain_full, "user_s")
+        resumed_user = per_resumed(again, plain_again, "user_s", full_user)
+        ramp_each = ((full.get("ramp_cpu_s", 0) - plain_full.get("ramp_cpu_s", 0))
+                     / max(1, full["full"]))
+        out[key_type] = {"full_run": full, "reconnect_run": again,
+                         "cpu_ms_per_full": full_each * 1e3,
+                         "cpu_ms_per_resumed": resumed_each * 1e3,
+                         "user_ms_per_full": full_user * 1e3,
+                         "user_ms_per_resumed": resumed_user * 1e3,
+                         "ramp_cpu_ms_per_full": ramp_each * 1e3}
+        print("%s: fleet CPU %.3f ms per full handshake, %.3f ms of it user time (%d full; "
+              "TLS run %.3f s, plain twin %.3f s); from start to all up %.3f ms "
+              "(/proc/PID/stat, TLS less plain)"
+              % (label, full_each * 1e3, full_user * 1e3, full["full"], full["cpu_s"],
+                 plain_full["cpu_s"], ramp_each * 1e3), flush=True)
+        print("%s: fleet CPU %.3f ms per resumed handshake, %.3f ms of it user time (%d resumed "
+              "and %d full in %d connections over %g s; TLS run %.3f s, plain twin %.3f s for "
+              "%d connections)"
+              % (label, resumed_each * 1e3, resumed_user * 1e3, again["resumed"],
+                 again["full"], again["connections"], seconds, again["cpu_s"],
+                 plain_again["cpu_s"], plain_again["connections"]), flush=True)
+
+    small, large = args.callgrind_counts
+    if small <= 0:
+        return
+    print("== handshakes under callgrind (%s): %d and %d terminals, full (held) and with "
+          "-reconnect for %g s" % (engine, small, large, args.callgrind_seconds), flush=True)
+
+    def grind(name):
+        work = Path(folder) / name
+        return ["valgrind", "--tool=callgrind",
+                "--callgrind-out-file=%s" % (work / "callgrind.out"),
+                "--log-file=%s" % (work / "valgrind.log")]
+
+    def pair(run, tls, name, **extra):
+        """The run at the smaller count and at the larger, under callgrind."""
+        return [run(tls, "%s-%d" % (name, c), count=c, wrapper=grind("%s-%d" % (name, c)),
+                    **extra) for c in (small, large)]
+
+    again = {"run_seconds": args.callgrind_seconds}
+    plain_full_runs = pair(full_run, None, "cg-full-tcp-%s" % engine)
+    plain_again_runs = pair(reconnect_run, None, "cg-again-tcp-%s" % engine, **again)
+    grinds = out.setdefault("callgrind", {"plain": {"full": plain_full_runs,
+                                                    "reconnect": plain_again_runs}})
+    d_plain_full = difference(plain_full_runs[1], plain_full_runs[0])
+    d_plain_again = difference(plain_again_runs[1], plain_again_runs[0])
+    for key_type, label in (("rsa", "RSA-2048"), ("ec", "P-256")):
+        tls = cas[key_type]
+        full_runs = pair(full_run, tls, "cg-full-%s-%s" % (key_type, engine))
+        again_runs = pair(reconnect_run, tls, "cg-again-%s-%s" % (key_type, engine), **again)
+        d_full = difference(full_runs[1], full_runs[0])
+        d_again = difference(again_runs[1], again_runs[0])
+        full_each = per_full(d_full, d_plain_full, "instructions")
+        resumed_each = per_resumed(d_again, d_plain_again, "instructions", full_each)
+        full_alone = per_full(full_runs[1], plain_full_runs[1], "instructions")
+        resumed_alone = per_resumed(again_runs[1], plain_again_runs[1], "instructions",
+                                    full_alone)
+        grinds[key_type] = {"full": full_runs, "reconnect": again_runs,
+                            "instructions_per_full": full_each,
+                            "instructions_per_resumed": resumed_each,
+                            "instructions_per_full_one_count": full_alone,
+                            "instructions_per_resumed_one_count": resumed_alone}
+        print("%s: %.2f M instructions per full handshake (%d -> %d full; %d terminals alone, "
+              "once-only costs in: %.2f M); %.2f M per resumed handshake (%d -> %d resumed; "
+              "alone %.2f M)"
+              % (label, full_each / 1e6, full_runs[0]["full"], full_runs[1]["full"], large,
+                 full_alone / 1e6, resumed_each / 1e6, again_runs[0]["resumed"],
+                 again_runs[1]["resumed"], resumed_alone / 1e6), flush=True)
+
+
+def sessions(args, folder, cas, results, engine):
+    n, ramp = args.sessions_count, args.sessions_ramp
+    print("== sessions (%s): %d terminals at -ramp %d, both ends on this machine; the time from "
+          "the gateway's first accepted connection to its last AUTH" % (engine, n, ramp),
+          flush=True)
+    out = results.setdefault("sessions", {}).setdefault(engine, {})
+    for key, tls in (("ec", cas["ec"]), ("rsa", cas["rsa"]), ("plain", None)):
+        label = {"ec": "P-256", "rsa": "RSA-2048", "plain": "plain TCP"}[key]
+        figures, report, gateway, fleet = held_fleet(
+            args, folder, "sessions-%s-%s" % (key, engine), n, tls, engine, ramp,
+            lambda fleet, gw: {"fleet_ramp_cpu_s": fleet.cpu()})
+        r = gateway["ramp"]
+        up = gateway["authenticated"]
+        rate = r["tls_handshakes_per_s"] if tls else (up / r["seconds"] if r["seconds"] else 0)
+        out[key] = {"figures": figures, "gateway": gateway, "up": up, "seconds": r["seconds"],
+                    "per_s": rate, "fleet_tls_handshakes": report.get("tlsHandshakes")}
+        fleet_ms = figures.get("fleet_ramp_cpu_s", 0) * 1e3 / max(1, up)
+        out[key]["fleet_per_cpu_s"] = 1e3 / fleet_ms if fleet_ms else 0
+        print("%s: %d of %d up in %.3f s: %.0f %s/s; CPU per session: fleet %.3f ms (%.0f "
+              "sessions per CPU second of its own), gateway %.3f ms (from their starts to all "
+              "up); fleet status %s"
+              % (label, up, n, r["seconds"], rate, "TLS sessions" if tls else "connections",
+                 fleet_ms, out[key]["fleet_per_cpu_s"], r["gateway_cpu_s"] * 1e3 / max(1, up),
+                 fleet.status), flush=True)
+        trouble = fleet_trouble(fleet, report)
+        if trouble:
+            print(trouble, flush=True)
+
+
+def churn(args, folder, ca, results, engine):
+    n, goal = args.churn_count, args.churn_reconnections
+    print("== churn (%s): %d terminals with -reconnect at -ramp %d, the gateway dropping every "
+          "connection once its AUTH is answered, until %d reconnections"
+          % (engine, n, args.churn_ramp, goal), flush=True)
+    out = results.setdefault("churn", {}).setdefault(engine, {})
+    for tls in (None, ca):
+        name = "TLS" if tls else "plain TCP"
+        gw = dropping_gateway(args, folder, tls, progress=True)
+        fleet = None
+        samples = []  # (seconds, AUTHs in all, VmRSS kB, CPU s)
+        start = end = None
+        try:
+            fleet = Fleet(args, folder, "churn-%s-%s" % ("tls" if tls else "tcp", engine),
+                          gw.port, n, tls, engine, ["-ramp", args.churn_ramp, "-reconnect"])
+            deadline = time.monotonic() + args.churn_timeout
+            while time.monotonic() < deadline and fleet.alive():
+                try:
+                    seconds, _, _, auths = gw.next_progress(5)
+                except TimeoutError:
+                    continue
+                if not fleet.alive():
+                    break
+                sample = (seconds, auths, fleet.rss_kb(), fleet.cpu())
+                samples.append(sample)
+                if start is None and auths >= n:
+                    start = sample
+                elif start is not None and auths >= start[1] + goal:
+                    end = sample
+                    break
+            alive = fleet.alive()
+            hwm = proc_status_kb(fleet.pid, "VmHWM") if alive else 0
+            if not alive:
+                print("  tavrin-fleet ended during the churn", flush=True)
+            elif end is None:
+                print("  %d reconnections not reached in %d s" % (goal, args.churn_timeout),
+                      flush=True)
+            fleet.stop()
+            gateway = gw.stop()
+        finally:
+            abandon(gw, fleet)
+        report = fleet.report()
+        figures = {"samples": samples, "start": start, "end": end, "hwm_kb": hwm,
+                   "status": fleet.status, "gateway": gateway,
+                   "fleet_report": {k: v for k, v in report.items() if k != "perTerminal"}}
+        last = end or (samples[-1] if samples else None)
+        if start and last and last[1] > start[1]:
+            again = last[1] - start[1]
+            figures["reconnections"] = again
+            figures["kb_per_reconnection"] = (last[2] - start[2]) / again
+            figures["cpu_ms_per_reconnection"] = (last[3] - start[3]) * 1e3 / again
+            print("%s: VmRSS %d kB after the first round (%d AUTHs at %.0f s), %d kB after %d "
+                  "reconnections more (at %.0f s): %+.4f kB per reconnection; peak %d kB; "
+                  "fleet CPU %.3f ms per reconnection"
+                  % (name, start[2], start[1], start[0], last[2], again, last[0],
+                     figures["kb_per_reconnection"], hwm, figures["cpu_ms_per_reconnection"]),
+                  flush=True)
+        else:
+            print("%s: no reconnections measured" % name, flush=True)
+        step = max(1, len(samples) // 12)
+        print("  VmRSS over the run (s, AUTHs in all, kB): %s"
+              % ", ".join("(%.0f, %d, %d)" % s[:3] for s in samples[::step] + samples[-1:]),
+              flush=True)
+        hs = report.get("tlsHandshakes", {})
+        print("  fleet: connections %s; TLS handshakes full %s, resumed %s; errors %s; status %s; "
+              "gateway: %d accepted, %d AUTHs, %d dropped after AUTH, %d closed by the terminal, "
+              "%d TLS handshake failures, %d accept errors"
+              % (report.get("connections"), hs.get("full"), hs.get("resumed"),
+                 report.get("errors"), fleet.status, gateway["accepted"],
+                 gateway["authenticated"], gateway["dropped"]["connections"],
+                 gateway["closed_by_terminal"]["connections"], gateway["tls_handshake_failures"],
+                 gateway["accept_errors"]), flush=True)
+        trouble = fleet_trouble(fleet, report)
+        if trouble:
+            print(trouble, flush=True)
+        out[name] = figures
+
+
+def thread_cpu_ns(pid):
+    """On-CPU nanoseconds of the process's live threads (schedstat): finer
+    than the clock ticks of /proc/PID/stat."""
+    total = 0
+    for task in Path("/proc/%d/task" % pid).iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
+def idle(args, folder, ca, results, engine):
+    n, seconds = args.idle_count, args.idle_seconds
+    print("== idle (%s): %d terminals connected and never sent a PAY; the fleet over %g s once "
+          "all are up" % (engine, n, seconds), flush=True)
+    out = results.setdefault("idle", {}).setdefault(engine, {})
+
+    def measure(fleet, gw):
+        time.sleep(args.settle)
+        before = (time.monotonic(), fleet.cpu(), thread_cpu_ns(fleet.pid),
+                  context_switches(fleet.pid))
+        time.sleep(seconds)
+        after = (time.monotonic(), fleet.cpu(), thread_cpu_ns(fleet.pid),
+                 context_switches(fleet.pid))
+        return {"window_s": after[0] - before[0], "cpu_s": after[1] - before[1],
+                "on_cpu_ms": (after[2] - before[2]) / 1e6,
+                "context_switches": after[3] - before[3],
+                "threads": len(os.listdir("/proc/%d/task" % fleet.pid)),
+                "rss_kb": fleet.rss_kb()}
+
+    for tls in (None, ca):
+        name = "TLS" if tls else "plain TCP"
+        figures, report, gateway, fleet = held_fleet(
+            args, folder, "idle-%s-%s" % ("tls" if tls else "tcp", engine), n, tls, engine,
+            args.ramp, measure)
+        out[name] = {"figures": figures, "up": gateway["authenticated"]}
+        if "cpu_s" in figures:
+            print("%s: %d up; fleet CPU %.3f s over %.1f s (utime + stime; %.1f ms on-CPU by "
+                  "schedstat), %d context switches in its %d threads"
+                  % (name, gateway["authenticated"], figures["cpu_s"], figures["window_s"],
+                     figures["on_cpu_ms"], figures["context_switches"], figures["threads"]),
+                  flush=True)
+        trouble = fleet_trouble(fleet, report)
+        if trouble:
+            print(trouble, flush=True)
+
+
+def scale(args, folder, ca, results, engine):
+    n = args.scale_count
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    print("== scale (%s): %d TLS terminals in one process at -ramp %d (hard open-file limit %s)"
+          % (engine, n, args.scale_ramp,
+             "unlimited" if hard == resource.RLIM_INFINITY else hard), flush=True)
+    if hard != resource.RLIM_INFINITY and n + 64 > hard:
+        print("  more terminals than the limit allows: those beyond it fail to connect",
+              flush=True)
+
+    def measure(fleet, gw):
+        time.sleep(args.settle)
+        return {"fds": open_descriptors(fleet.pid), "rss_kb": fleet.rss_kb(),
+                "hwm_kb": proc_status_kb(fleet.pid, "VmHWM"),
+                "threads": len(os.listdir("/proc/%d/task" % fleet.pid)),
+                "cpu_s": fleet.cpu(), "gateway_fds": open_descriptors(gw.proc.pid)}
+
+    figures, report, gateway, fleet = held_fleet(
+        args, folder, "scale-%s" % engine, n, ca, engine, args.scale_ramp, measure,
+        up_timeout=n / args.scale_ramp * 3 + 120)
+    terminals = report.get("terminals", {})
+    results.setdefault("scale", {})[engine] = {
+        "figures": figures, "up": gateway["authenticated"], "terminals": terminals,
+        "connections": report.get("connections"), "status": fleet.status}
+    if "fds" in figures:
+        up = gateway["authenticated"]
+        print("%d of %d up (fleet: %s connected, %s failed); the fleet's open descriptors %d, "
+              "VmRSS %d kB (%.1f kB per terminal up), peak %d kB, %d threads; CPU to all up "
+              "%.2f s; loadgw's open descriptors %d; fleet status %s"
+              % (up, n, terminals.get("connected"), terminals.get("failed"), figures["fds"],
+                 figures["rss_kb"], figures["rss_kb"] / max(1, up), figures["hwm_kb"],
+                 figures["threads"], figures["cpu_s"], figures["gateway_fds"], fleet.status),
+              flush=True)
+    trouble = fleet_trouble(fleet, report)
+    if trouble:
+        print(trouble, flush=True)
 
 
 def main():
@@ -484,12 +1141,48 @@ def main():
     parser.add_argument("--soak-tls", action="store_true")
     parser.add_argument("--soak-sample-seconds", type=float, default=30)
     parser.add_argument("--drop-per-minute", type=float, default=1)
-    parser.add_argument("--only", nargs="*", default=["self-test", "tavrin", "fleet", "soak"],
-                        choices=["self-test", "tavrin", "fleet", "soak"])
+    parser.add_argument("--engine", nargs="+", choices=["loops", "threads"], default=["loops"],
+                        help="how the fleet runs its terminals: loops (an event loop per core) "
+                        "or threads (a thread per terminal, TAVRIN_FLEET_THREADS=1); every "
+                        "fleet section runs once for each named")
+    parser.add_argument("--handshake-count", type=int, default=2000)
+    parser.add_argument("--handshake-ramp", type=int, default=2000)
+    parser.add_argument("--handshake-seconds", type=float, default=40,
+                        help="-duration of the reconnecting runs: a terminal's pauses of 1, "
+                        "2, 4, 8, 16 s make 6 connections in 40 s, 5 of them resumed")
+    parser.add_argument("--callgrind-counts", type=int, nargs=2, default=[20, 40],
+                        help="terminals of the runs under callgrind (0 0: none)")
+    parser.add_argument("--callgrind-seconds", type=float, default=8,
+                        help="-duration of the reconnecting runs under callgrind")
+    parser.add_argument("--gateway-threads", type=int, default=1,
+                        help="loadgw's event-loop threads in handshakes, sessions, churn, idle "
+                        "and scale")
+    parser.add_argument("--sessions-count", type=int, default=5000)
+    parser.add_argument("--sessions-ramp", type=int, default=5000)
+    parser.add_argument("--churn-count", type=int, default=4000,
+                        help="terminals of the churn: each reconnects after 1, 2, 4, 8, 16, "
+                        "30 s..., so these many make 20,000 reconnections in about 40 s over "
+                        "plain TCP, 70 s over TLS")
+    parser.add_argument("--churn-reconnections", type=int, default=20000)
+    parser.add_argument("--churn-ramp", type=int, default=5000)
+    parser.add_argument("--churn-timeout", type=int, default=240,
+                        help="seconds a churn may take at most")
+    parser.add_argument("--idle-count", type=int, default=2000)
+    parser.add_argument("--idle-seconds", type=float, default=30)
+    parser.add_argument("--scale-count", type=int, default=19000)
+    parser.add_argument("--scale-ramp", type=int, default=500,
+                        help="-ramp of the scale section: at 2000 a second loadgw's one thread "
+                        "falls behind the TLS handshakes, its accept queue overflows and the "
+                        "kernel resets some of the connections")
+    sections = ["self-test", "tavrin", "fleet", "soak", "handshakes", "sessions", "churn", "idle",
+                "scale"]
+    parser.add_argument("--only", nargs="*", default=sections[:4], choices=sections)
     parser.add_argument("--json", help="write every figure there as JSON")
     args = parser.parse_args()
     if args.counts[0] >= args.counts[1]:
         parser.error("--counts: the second count must be the larger")
+    if args.callgrind_counts[0] > 0 and args.callgrind_counts[0] >= args.callgrind_counts[1]:
+        parser.error("--callgrind-counts: the second count must be the larger")
     ensure_tools(args)
     for name in ("loadgw", "tavrin", "fleet"):
         path = Path(getattr(args, name))
@@ -497,15 +1190,33 @@ def main():
 
     results = {}
     with tempfile.TemporaryDirectory(prefix="fleet-bench-") as folder:
-        ca = CertificateAuthority(folder, args.key_type)
+        cas = {}
+        for key_type in {args.key_type} | ({"ec", "rsa"} if {"handshakes", "sessions"}
+                                           & set(args.only) else set()):
+            (Path(folder) / key_type).mkdir()
+            cas[key_type] = CertificateAuthority(Path(folder) / key_type, key_type)
+        ca = cas[args.key_type]
         if "self-test" in args.only:
             self_test(args, folder, results)
         if "tavrin" in args.only:
             tavrin_processes(args, folder, ca, results)
-        if "fleet" in args.only:
-            fleet(args, folder, ca, results)
-        if "soak" in args.only:
-            soak(args, folder, ca, results)
+        # The sections that run tavrin-fleet, in the order of the docstring.
+        fleet_sections = [("fleet", lambda e: fleet(args, folder, ca, results, e)),
+                          ("soak", lambda e: soak(args, folder, ca, results, e)),
+                          ("handshakes", lambda e: handshakes(args, folder, cas, results, e)),
+                          ("sessions", lambda e: sessions(args, folder, cas, results, e)),
+                          ("churn", lambda e: churn(args, folder, ca, results, e)),
+                          ("idle", lambda e: idle(args, folder, ca, results, e)),
+                          ("scale", lambda e: scale(args, folder, ca, results, e))]
+        for name, run in fleet_sections:
+            if name not in args.only:
+                continue
+            if not Path(args.fleet).exists():
+                print("== %s: %s does not exist yet: skipped (build it, or name it with --fleet)"
+                      % (name, args.fleet), flush=True)
+                continue
+            for engine in args.engine:
+                run(engine)
     if args.json:
         Path(args.json).write_text(json.dumps(results, indent=1) + "\n")
 

@@ -173,9 +173,11 @@ int run(Options o) {
     }
     if (o.progress && now >= nextProgress) {
       const long completed = shared.completed.load();
-      std::fprintf(stderr, "loadgw: %6.1f s: %ld open, %ld up, %ld payments/s, %ld outstanding\n",
+      std::fprintf(stderr,
+                   "loadgw: %6.1f s: %ld open, %ld up, %ld payments/s, %ld outstanding, "
+                   "%ld AUTH in all\n",
                    double(now - started) / 1e9, shared.open.load(), shared.authenticated.load(),
-                   completed - lastCompleted, shared.outstanding.load());
+                   completed - lastCompleted, shared.outstanding.load(), shared.auths.load());
       lastCompleted = completed;
       nextProgress += kSecond;
     }

@@ -26,7 +26,7 @@ bool Loop::onMessage(uint32_t slot, std::string_view m, int64_t at) {
       return false;
     }
     onAuth(slot, f);
-    return true;
+    return !c.closing;
   }
   static constexpr struct {
     std::string_view type;
@@ -52,11 +52,24 @@ void Loop::onAuth(uint32_t slot, const Fields& f) {
   ++stats_.auths;
   stats_.tids.emplace(f.tid);
   if (o_.authReply) queue(c, R"({"type":"AUTH","result":"OK"})");
+  shared_.auths.fetch_add(1, std::memory_order_relaxed);
   const long up = shared_.authenticated.fetch_add(1, std::memory_order_relaxed) + 1;
   if (phase_ == kRamp) stats_.lastRampAuth = nowNs();
   if (phase_ == kRamp && up == o_.connections) {
     shared_.allUpAt.store(nowNs());
     shared_.notify();
+  }
+  if (o_.dropAfterAuth) {
+    // The answer goes out first, so that the terminal reads it (and, over
+    // TLS, the session tickets sent ahead of it) before the connection
+    // ends; the caller closes it.
+    flush(slot);
+    if (!c.closing) {
+      ++stats_.dropped;
+      closeReason_ = CloseReason::kDropped;
+      c.closing = true;
+    }
+    return;
   }
   if (phase_ == kPaying) nextPay(slot, 0);
 }

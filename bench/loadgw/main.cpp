@@ -13,7 +13,9 @@
 // connections and TLS handshakes per second of the ramp, and whether every
 // PAY got exactly one PAYACK and one PAYADV with its id. It can drop a random
 // share of the connections every minute (a soak), counting the requests the
-// drop leaves without replies apart from those a terminal failed to answer.
+// drop leaves without replies apart from those a terminal failed to answer,
+// or drop every connection as soon as its AUTH is answered, so that
+// reconnecting terminals churn through connections (and TLS resumptions).
 //
 // --self-test starts loadterm (beside this program) against this gateway:
 // minimal terminals that answer at once, so that the gateway's own ceiling

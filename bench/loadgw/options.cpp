@@ -34,6 +34,8 @@ void usage(FILE* to) {
       "                       stopped there, on \"loadgw: drained\")          [0]\n"
       "  --drop-per-minute P  drop P % of the connections per minute         [0]\n"
       "  --drop-how HOW       close (FIN; TLS closing message) or reset     [close]\n"
+      "  --drop-after-auth    drop every connection once its AUTH is answered,\n"
+      "                       before any PAY (reconnection churn)\n"
       "  --no-auth-reply      do not answer AUTH with {\"type\":\"AUTH\",\"result\":\"OK\"}\n"
       "  --threads N          event-loop threads, one listener each         [1]\n"
       "  --progress           a status line on standard error every second\n"
@@ -81,6 +83,7 @@ Options parseOptions(int argc, char** argv) {
       {"hold", CommandOption::kDouble, &o.hold},
       {"drop-per-minute", CommandOption::kDouble, &o.dropPerMinute},
       {"drop-how", CommandOption::kText, &o.dropHow},
+      {"drop-after-auth", CommandOption::kFlag, &o.dropAfterAuth},
       {"no-auth-reply", CommandOption::kNoFlag, &o.authReply},
       {"threads", CommandOption::kInt, &o.threads},
       {"progress", CommandOption::kFlag, &o.progress},

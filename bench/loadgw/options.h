@@ -28,6 +28,7 @@ struct Options {
   double hold = 0;                // after draining, keep the connections open this long
   double dropPerMinute = 0;       // percent of the connections dropped per minute
   std::string dropHow = "close";  // close (FIN, TLS closing message) or reset (RST)
+  bool dropAfterAuth = false;     // drop each connection as soon as its AUTH is answered
   int threads = 1;
   bool progress = false;
   bool authReply = true;

@@ -76,6 +76,9 @@ void printReport(const Report& r) {
     std::printf("dropped by the gateway (%.2f %%/min, %s): %ld connections, leaving %ld PAY "
                 "without PAYACK and %ld without PAYADV at the moment of the drop\n",
                 o.dropPerMinute, o.dropHow.c_str(), s.dropped, s.dropNoAck, s.dropNoAdv);
+  if (o.dropAfterAuth)
+    std::printf("dropped by the gateway after AUTH (%s): %ld connections\n", o.dropHow.c_str(),
+                s.dropped);
   std::printf("advice results:");
   for (const auto& [result, n] : s.results) std::printf(" %s %ld", result.c_str(), n);
   std::printf("%s\n", s.results.empty() ? " none" : "");
@@ -146,9 +149,10 @@ void writeJson(const Report& r, const std::string& path) {
                "\"without_payadv\": %ld},\n",
                s.closedByTerminal, s.closeNoAck, s.closeNoAdv);
   std::fprintf(f,
-               "  \"dropped\": {\"per_minute_percent\": %.3f, \"connections\": %ld, "
-               "\"without_payack\": %ld, \"without_payadv\": %ld},\n",
-               r.o.dropPerMinute, s.dropped, s.dropNoAck, s.dropNoAdv);
+               "  \"dropped\": {\"per_minute_percent\": %.3f, \"after_auth\": %s, "
+               "\"connections\": %ld, \"without_payack\": %ld, \"without_payadv\": %ld},\n",
+               r.o.dropPerMinute, r.o.dropAfterAuth ? "true" : "false", s.dropped, s.dropNoAck,
+               s.dropNoAdv);
   std::fprintf(f, "  \"results\": {");
   bool first = true;
   for (const auto& [result, n] : s.results) {
