@@ -454,14 +454,22 @@ def self_test(args, folder, results):
                    "--connections", args.paced_count, "--duration", args.duration,
                    "--rate", args.rate, "--settle", "0.5", "--json", out,
                    *(["--tls"] if tls else [])]
-        subprocess.run(list(map(str, command)),
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        done = subprocess.run(list(map(str, command)), check=True, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
         r = json.loads(out.read_text())
         name = "TLS" if tls else "plain TCP"
-        print("%s: %.0f payments/s; %s; %s" % (
+        # loadterm's own summary: its CPU over the whole run, connecting
+        # included, per payment it answered: the floor of a terminal's CPU
+        # per payment (one epoll loop, timers in epoll_pwait2).
+        summary = re.search(r"(\d+) PAY answered, [0-9.]+ s, ([0-9.]+) s CPU", done.stdout)
+        floor = ""
+        if summary and int(summary.group(1)):
+            r["terminals_cpu_per_payment_ms"] = float(summary.group(2)) / int(summary.group(1)) * 1e3
+            floor = "; loadterm CPU %.3f ms per payment" % r["terminals_cpu_per_payment_ms"]
+        print("%s: %.0f payments/s; %s; %s%s" % (
             name, r["payments"]["per_s"],
             latency_line("added PAY->PAYACK", r["added_payack"]),
-            latency_line("PAY->PAYADV", r["added_payadv"])), flush=True)
+            latency_line("PAY->PAYADV", r["added_payadv"]), floor), flush=True)
         results.setdefault("paced", {})[name] = r
 
 
