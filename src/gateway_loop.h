@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "gateway.h"
 #include "platform/event_loop.h"
@@ -14,13 +15,44 @@
 
 namespace tavrin {
 
+// Ends an open in progress on the loop (connecting, the TLS handshake):
+// its wait ends at once and the open fails with kStoppedWhileOpening.
+class OpenStop {
+ public:
+  class Waiting {
+   public:
+    virtual void interrupt() = 0;
+
+   protected:
+    ~Waiting() = default;
+  };
+
+  // On the loop's thread.
+  void stop() {
+    stopped_ = true;
+    if (waiting_ != nullptr) waiting_->interrupt();
+  }
+  bool stopped() const { return stopped_; }
+
+  // What the open waits on now; set by the open.
+  Waiting* waiting_ = nullptr;
+
+ private:
+  bool stopped_ = false;
+};
+
+// The failure of an open ended by its OpenStop.
+inline constexpr std::string_view kStoppedWhileOpening = "stopped while connecting";
+
 // Opens a connection as GatewayConnection::open(host, port, tls, lean:
 // true, resume) does, on `loop`; a host name is looked up by `workers`, an
-// address in figures at once. Runs on the loop's thread.
+// address in figures at once. Runs on the loop's thread; `stop` (which
+// must outlive it) ends it early. A lookup on a worker is not cut short:
+// the open fails once it returns.
 Task<Result<std::unique_ptr<GatewayConnection>>> openOnLoop(platform::EventLoop& loop,
                                                             Workers& workers, std::string host,
                                                             std::string port, bool tls,
-                                                            TlsSession resume);
+                                                            TlsSession resume, OpenStop& stop);
 
 // The connection as the loop driver's stream: reads and writes that never
 // wait. It must outlive the stream.

@@ -15,10 +15,15 @@ using Step = NonBlockingStream::Step;
 // Waits on the loop until a socket may be read or written again, or a
 // deadline passes. Watches the socket from the first wait until destroyed.
 class Readiness final : private platform::EventLoop::Watcher,
-                        private platform::EventLoop::Alarm {
+                        private platform::EventLoop::Alarm,
+                        private OpenStop::Waiting {
  public:
-  Readiness(platform::EventLoop& loop, int socket) : loop_(loop), socket_(socket) {}
+  Readiness(platform::EventLoop& loop, int socket, OpenStop& stop)
+      : loop_(loop), socket_(socket), stop_(stop) {
+    stop_.waiting_ = this;
+  }
   ~Readiness() {
+    stop_.waiting_ = nullptr;
     if (watching_) loop_.forget(socket_);
   }
   Readiness(const Readiness&) = delete;
@@ -31,8 +36,8 @@ class Readiness final : private platform::EventLoop::Watcher,
     bool await_suspend(std::coroutine_handle<> waiter) {
       return readiness.start(waiter, deadline);
     }
-    // False when the deadline passed first.
-    bool await_resume() const noexcept { return !readiness.timedOut_; }
+    // False when the deadline passed first or the open was stopped.
+    bool await_resume() const noexcept { return !readiness.timedOut_ && !readiness.stop_.stopped(); }
   };
   // Await as a named variable.
   Wait until(Clock::time_point deadline) { return Wait{*this, deadline}; }
@@ -40,6 +45,7 @@ class Readiness final : private platform::EventLoop::Watcher,
  private:
   bool start(std::coroutine_handle<> waiter, Clock::time_point deadline) {
     timedOut_ = false;
+    if (stop_.stopped()) return false;
     if (!watching_) {
       watching_ = loop_.watch(socket_, this);
       // A socket the loop cannot watch: let the next step report it.
@@ -60,9 +66,16 @@ class Readiness final : private platform::EventLoop::Watcher,
     timedOut_ = true;
     std::exchange(waiter_, {}).resume();
   }
+  void interrupt() override {
+    if (!waiter_) return;
+    loop_.cancel(*timer_);
+    timer_.reset();
+    std::exchange(waiter_, {}).resume();
+  }
 
   platform::EventLoop& loop_;
   int socket_;
+  OpenStop& stop_;
   bool watching_ = false;
   bool timedOut_ = false;
   std::coroutine_handle<> waiter_;
@@ -85,8 +98,10 @@ struct Lookup {
 
 // Connects the handle's socket to one of `addresses`, as the blocking
 // connection does: in order, each with an equal share of the time left.
+Error stoppedWhileOpening() { return Error{std::string(kStoppedWhileOpening)}; }
+
 Task<Status> connectTcp(platform::EventLoop& loop, GatewayConnection::Handle& h,
-                        const addrinfo* addresses, Clock::time_point deadline) {
+                        const addrinfo* addresses, Clock::time_point deadline, OpenStop& stop) {
   std::size_t left = gateway_posix::count(addresses);
   Error last{"dial tcp " + h.address + ": no address", ErrorKind::NameNotResolved};
   for (const addrinfo* a = addresses; a != nullptr; a = a->ai_next, --left) {
@@ -100,10 +115,11 @@ Task<Status> connectTcp(platform::EventLoop& loop, GatewayConnection::Handle& h,
     if (started.value() == Step::WantWrite) {
       bool answered = false;
       {
-        Readiness readiness(loop, h.socket);
+        Readiness readiness(loop, h.socket, stop);
         auto wait = readiness.until(now + (deadline - now) / left);
         answered = co_await wait;
       }
+      if (stop.stopped()) co_return stoppedWhileOpening();
       if (!answered) {
         last = gateway_posix::timedOut(h, false);
         continue;
@@ -125,7 +141,7 @@ Task<Status> connectTcp(platform::EventLoop& loop, GatewayConnection::Handle& h,
 Task<Result<std::unique_ptr<GatewayConnection>>> openOnLoop(platform::EventLoop& loop,
                                                             Workers& workers, std::string host,
                                                             std::string port, bool tls,
-                                                            TlsSession resume) {
+                                                            TlsSession resume, OpenStop& stop) {
   Status checked = GatewayConnection::checkAddress(host, port);
   if (!checked) co_return checked.error();
   const auto deadline = Clock::now() + gateway_posix::kConnectTimeout;
@@ -138,20 +154,22 @@ Task<Result<std::unique_ptr<GatewayConnection>>> openOnLoop(platform::EventLoop&
     found = co_await lookup;
   }
   if (!found) co_return found.error();
-  Task<Status> connecting = connectTcp(loop, h, found.value().get(), deadline);
+  if (stop.stopped()) co_return stoppedWhileOpening();
+  Task<Status> connecting = connectTcp(loop, h, found.value().get(), deadline, stop);
   Status connected = co_await connecting;
   if (!connected) co_return connected.error();
 
   if (tls) {
     Status started = gateway_posix::startTls(h, /*lean=*/true, resume);
     if (!started) co_return started.error();
-    Readiness readiness(loop, h.socket);
+    Readiness readiness(loop, h.socket, stop);
     for (;;) {
       Result<Step> step = gateway_posix::handshake(h);
       if (!step) co_return step.error();
       if (step.value() == Step::Done) break;
       auto wait = readiness.until(deadline);
       const bool ready = co_await wait;
+      if (stop.stopped()) co_return stoppedWhileOpening();
       if (!ready) co_return gateway_posix::timedOut(h, true);
     }
   }

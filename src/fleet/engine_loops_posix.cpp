@@ -58,6 +58,7 @@ class LoopTerminal final : private platform::EventLoop::Alarm {
   std::coroutine_handle<> sleeper_;
   std::optional<platform::EventLoop::TimerId> timer_;
   LoopIo* io_ = nullptr;  // the session's, while it runs
+  OpenStop opening_;      // the open in progress, if any
 };
 
 // A loop, its thread and its terminals.
@@ -122,6 +123,7 @@ void LoopTerminal::stop() {
   if (stopped_) return;
   stopped_ = true;
   t_.stopper.stop();
+  opening_.stop();
   if (io_ != nullptr) {
     io_->stop();
   } else if (sleeper_) {
@@ -145,9 +147,13 @@ Task<> LoopTerminal::life() {
     t_.phase = Phase::Connecting;
     Task<Result<std::unique_ptr<GatewayConnection>>> opening =
         openOnLoop(loop_.events, loop_.workers, t_.config.Url, t_.config.Port,
-                   !options.arguments.NoSsl, tlsSession);
+                   !options.arguments.NoSsl, tlsSession, opening_);
     Result<std::unique_ptr<GatewayConnection>> opened = co_await opening;
-    if (!opened) {
+    if (!opened && stopped_) {
+      // Stopped while connecting: the run's end, not the gateway's failure.
+      record(shared, t_, Outcome::Stopped,
+             shared.byDuration ? "duration over while connecting" : "stopped while connecting");
+    } else if (!opened) {
       recordConnectFailure(shared, t_, opened.error(), trace);
     } else {
       std::unique_ptr<GatewayConnection> connection = std::move(opened).value();

@@ -6,6 +6,7 @@ terminal's fatal error; reconnecting; shards; identities from -count and
 import json
 import re
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -550,3 +551,27 @@ def test_a_slow_back_office_holds_up_only_its_own_terminal(tmp_path, backoffice)
     assert sorted(gw.results) == [(tid, ["PAYACK", "RESENDADV"])
                                   for tid in ["T0000001"] + others]
     assert sorted(answered) == others
+
+
+@skip_under_wine("a terminal thread's connect is not cut short: only the event loops are")
+def test_the_duration_ends_connections_that_hang_in_the_tls_handshake(tmp_path):
+    """A gateway whose port accepts connections but never answers the TLS
+    handshake: -duration ends the terminals' attempts there and then, and
+    the report says so instead of leaving them "still running"."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)  # never accepted, never answered
+    port = listener.getsockname()[1]
+    try:
+        (tmp_path / "config.yaml").write_text(
+            "url: 127.0.0.1\nport: \"%d\"\ntid: T0000001\nmid: M1\ntoken: secret\n" % port)
+        p = start(FLEET, tmp_path, ["-count", "2", "-duration", "1s", "-report", "r.json"])
+        out, err = p.communicate(timeout=60 * PATIENCE)
+    finally:
+        listener.close()
+    report = json.loads((tmp_path / "r.json").read_text())
+    assert [t["ended"] for t in report["perTerminal"]] == ["duration over while connecting"] * 2
+    assert report["connections"]["stopped"] == 2
+    assert report["errors"] == 0
+    # Never connected: the run fails, as for a terminal stopped before its turn.
+    assert p.returncode == 1, err
