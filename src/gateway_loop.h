@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "gateway.h"
 #include "platform/event_loop.h"
@@ -16,7 +15,7 @@
 namespace tavrin {
 
 // Ends an open in progress on the loop (connecting, the TLS handshake):
-// its wait ends at once and the open fails with kStoppedWhileOpening.
+// its wait ends at once and the open fails ("stopped while connecting").
 class OpenStop {
  public:
   class Waiting {
@@ -40,9 +39,6 @@ class OpenStop {
  private:
   bool stopped_ = false;
 };
-
-// The failure of an open ended by its OpenStop.
-inline constexpr std::string_view kStoppedWhileOpening = "stopped while connecting";
 
 // Opens a connection as GatewayConnection::open(host, port, tls, lean:
 // true, resume) does, on `loop`; a host name is looked up by `workers`, an

@@ -1,5 +1,5 @@
-// The gateway connection on Linux, blocking: the steps of
-// platform/gateway_posix.h, with poll between them, asleep.
+// The gateway connection on Linux: its steps, the one open that runs
+// them, and the blocking connection, which waits in poll, asleep.
 #include "platform/gateway_posix.h"
 
 #include <netinet/in.h>
@@ -23,6 +23,9 @@ namespace gateway_posix {
 namespace {
 
 constexpr int kKeepAliveSeconds = 15;
+// How long connecting and the TLS handshake may take together before a
+// gateway that neither answers nor refuses fails the attempt.
+constexpr auto kConnectTimeout = std::chrono::seconds(300);
 using Step = NonBlockingStream::Step;
 
 // The reason OpenSSL gave for its latest failure, or `otherwise`.
@@ -86,7 +89,7 @@ std::string hostName(std::string_view host) {
 
 }  // namespace
 
-std::unique_ptr<GatewayConnection::Handle> newHandle(std::string_view host,
+static std::unique_ptr<GatewayConnection::Handle> newHandle(std::string_view host,
                                                      std::string_view port) {
   auto h = std::make_unique<GatewayConnection::Handle>();
   h->address = std::string(host) + ":" + std::string(port);
@@ -115,13 +118,13 @@ Result<Addresses> resolve(const GatewayConnection::Handle& h, bool numericOnly) 
   return Addresses(found);
 }
 
-std::size_t count(const addrinfo* list) {
+static std::size_t count(const addrinfo* list) {
   std::size_t n = 0;
   for (; list != nullptr; list = list->ai_next) ++n;
   return n;
 }
 
-Result<Step> startConnect(GatewayConnection::Handle& h, const addrinfo& to) {
+static Result<Step> startConnect(GatewayConnection::Handle& h, const addrinfo& to) {
   dropSocket(h);
   h.socket = ::socket(to.ai_family, to.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, to.ai_protocol);
   if (h.socket < 0) return connectFailure(h.address, errno);
@@ -136,7 +139,7 @@ Result<Step> startConnect(GatewayConnection::Handle& h, const addrinfo& to) {
   return connectFailure(h.address, errno);
 }
 
-Status finishConnect(GatewayConnection::Handle& h) {
+static Status finishConnect(GatewayConnection::Handle& h) {
   int code = 0;
   socklen_t size = sizeof code;
   if (::getsockopt(h.socket, SOL_SOCKET, SO_ERROR, &code, &size) != 0) code = errno;
@@ -149,13 +152,13 @@ void dropSocket(GatewayConnection::Handle& h) {
   h.socket = -1;
 }
 
-Error timedOut(const GatewayConnection::Handle& h, bool handshaking) {
+static Error timedOut(const GatewayConnection::Handle& h, bool handshaking) {
   return handshaking ? Error{"TLS handshake with " + h.address + ": timed out",
                              ErrorKind::ConnectFailed}
                      : Error{"dial tcp " + h.address + ": timed out", ErrorKind::ConnectFailed};
 }
 
-Status startTls(GatewayConnection::Handle& h, bool lean, const TlsSession& resume) {
+static Status startTls(GatewayConnection::Handle& h, bool lean, const TlsSession& resume) {
   ERR_clear_error();
   Result<SSL*> made = platform::newVerifiedTlsClient(h.name);
   if (!made) {
@@ -178,7 +181,7 @@ Status startTls(GatewayConnection::Handle& h, bool lean, const TlsSession& resum
   return {};
 }
 
-Result<Step> handshake(GatewayConnection::Handle& h) {
+static Result<Step> handshake(GatewayConnection::Handle& h) {
   SSL* ssl = h.ssl.get();
   ERR_clear_error();
   errno = 0;
@@ -252,6 +255,106 @@ NonBlockingStream::Outcome writeSome(GatewayConnection::Handle& h, const char* d
   }
 }
 
+namespace {
+
+struct ReadyAwaiter {
+  OpenWaits& waits;
+  OpenWaits::Ready op;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> waiter) { return !waits.startReady(op, waiter); }
+  bool await_resume() const noexcept { return op.ready; }
+};
+
+struct LookupAwaiter {
+  OpenWaits& waits;
+  OpenWaits::Lookup op;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> waiter) { return !waits.startLookup(op, waiter); }
+  Result<Addresses> await_resume() { return std::move(*op.found); }
+};
+
+Error stoppedWhileOpening() { return Error{std::string(kStoppedWhileOpening)}; }
+
+// Connects the handle's socket to one of `addresses`, in order, each with an
+// equal share of the time left, until one answers; otherwise the last
+// one's failure.
+Task<Status> connectTcp(OpenWaits& waits, GatewayConnection::Handle& h,
+                        const addrinfo* addresses, Clock::time_point deadline) {
+  std::size_t left = count(addresses);
+  Error last{"dial tcp " + h.address + ": no address", ErrorKind::NameNotResolved};
+  for (const addrinfo* a = addresses; a != nullptr; a = a->ai_next, --left) {
+    if (h.socket >= 0) waits.forget(h.socket);
+    const auto now = Clock::now();
+    if (now >= deadline) co_return timedOut(h, false);
+    Result<Step> started = startConnect(h, *a);
+    if (!started) {
+      last = started.error();
+      continue;
+    }
+    if (started.value() == Step::WantWrite) {
+      ReadyAwaiter wait{waits, {h.socket, true, now + (deadline - now) / left}};
+      const bool answered = co_await wait;
+      if (waits.stopped()) co_return stoppedWhileOpening();
+      if (!answered) {
+        last = timedOut(h, false);
+        continue;
+      }
+      Status finished = finishConnect(h);
+      if (!finished) {
+        last = finished.error();
+        continue;
+      }
+    }
+    co_return Status{};
+  }
+  if (h.socket >= 0) waits.forget(h.socket);
+  dropSocket(h);
+  co_return last;
+}
+
+// The TLS handshake on the connected socket, until `deadline`.
+Task<Status> shakeHands(OpenWaits& waits, GatewayConnection::Handle& h, bool lean,
+                        const TlsSession& resume, Clock::time_point deadline) {
+  Status started = startTls(h, lean, resume);
+  if (!started) co_return started;
+  for (;;) {
+    Result<Step> step = handshake(h);
+    if (!step) co_return step.error();
+    if (step.value() == Step::Done) co_return Status{};
+    ReadyAwaiter wait{waits, {h.socket, step.value() == Step::WantWrite, deadline}};
+    const bool ready = co_await wait;
+    if (waits.stopped()) co_return stoppedWhileOpening();
+    if (!ready) co_return timedOut(h, true);
+  }
+}
+
+}  // namespace
+
+Task<Result<std::unique_ptr<GatewayConnection>>> open(std::unique_ptr<OpenWaits> waiting,
+                                                      std::string host, std::string port,
+                                                      bool tls, bool lean, TlsSession resume) {
+  OpenWaits& waits = *waiting;
+  const auto deadline = Clock::now() + kConnectTimeout;
+  std::unique_ptr<GatewayConnection::Handle> handle = newHandle(host, port);
+  GatewayConnection::Handle& h = *handle;
+  Result<Addresses> found = resolve(h, /*numericOnly=*/true);
+  if (found && !found.value()) {
+    LookupAwaiter lookup{waits, {&h, {}}};
+    found = co_await lookup;
+  }
+  if (!found) co_return found.error();
+  if (waits.stopped()) co_return stoppedWhileOpening();
+  Task<Status> connecting = connectTcp(waits, h, found.value().get(), deadline);
+  Status connected = co_await connecting;
+  if (connected && tls) {
+    Task<Status> handshaking = shakeHands(waits, h, lean, resume, deadline);
+    connected = co_await handshaking;
+  }
+  if (h.socket >= 0) waits.forget(h.socket);
+  if (!connected) co_return connected.error();
+  co_return std::make_unique<GatewayConnection>(std::move(handle));
+}
+
 }  // namespace gateway_posix
 
 namespace {
@@ -275,38 +378,18 @@ bool waitUntil(int socket, short events, Clock::time_point deadline) {
   }
 }
 
-// Connects to the addresses of the handle's host in the resolver's order,
-// each with an equal share of the time left, until one answers; otherwise
-// the last one's failure.
-Status connectTcp(GatewayConnection::Handle& h, Clock::time_point deadline) {
-  Result<gateway_posix::Addresses> found = gateway_posix::resolve(h);
-  if (!found) return found.error();
-  std::size_t left = gateway_posix::count(found.value().get());
-  Error last{"dial tcp " + h.address + ": no address", ErrorKind::NameNotResolved};
-  for (const addrinfo* a = found.value().get(); a != nullptr; a = a->ai_next, --left) {
-    const auto now = Clock::now();
-    if (now >= deadline) return gateway_posix::timedOut(h, false);
-    const auto until = now + (deadline - now) / left;
-    Result<Step> started = gateway_posix::startConnect(h, *a);
-    if (started && started.value() == Step::WantWrite) {
-      if (!waitUntil(h.socket, POLLOUT, until)) {
-        last = gateway_posix::timedOut(h, false);
-        continue;
-      }
-      Status finished = gateway_posix::finishConnect(h);
-      if (!finished) {
-        last = finished.error();
-        continue;
-      }
-    } else if (!started) {
-      last = started.error();
-      continue;
-    }
-    return {};
+// Waits in poll, asleep; a host name is looked up on the spot.
+class PollWaits final : public gateway_posix::OpenWaits {
+ public:
+  bool startReady(Ready& ready, std::coroutine_handle<>) override {
+    ready.ready = waitUntil(ready.socket, ready.forWrite ? POLLOUT : POLLIN, ready.deadline);
+    return true;
   }
-  gateway_posix::dropSocket(h);
-  return last;
-}
+  bool startLookup(Lookup& lookup, std::coroutine_handle<>) override {
+    lookup.run();
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -323,23 +406,11 @@ std::size_t GatewayConnection::descriptorsEach() { return 1; }
 
 Result<std::unique_ptr<GatewayConnection>> GatewayConnection::connect(
     std::string_view host, std::string_view port, bool tls, bool lean, const TlsSession& resume) {
-  const auto deadline = Clock::now() + gateway_posix::kConnectTimeout;
-  std::unique_ptr<Handle> handle = gateway_posix::newHandle(host, port);
-  Handle& h = *handle;
-  Status connected = connectTcp(h, deadline);
-  if (!connected) return connected.error();
-  if (tls) {
-    Status started = gateway_posix::startTls(h, lean, resume);
-    if (!started) return started.error();
-    for (;;) {
-      Result<Step> step = gateway_posix::handshake(h);
-      if (!step) return step.error();
-      if (step.value() == Step::Done) break;
-      const short events = step.value() == Step::WantRead ? POLLIN : POLLOUT;
-      if (!waitUntil(h.socket, events, deadline)) return gateway_posix::timedOut(h, true);
-    }
-  }
-  return std::unique_ptr<GatewayConnection>(new GatewayConnection(std::move(handle)));
+  Task<Result<std::unique_ptr<GatewayConnection>>> opening = gateway_posix::open(
+      std::make_unique<PollWaits>(), std::string(host), std::string(port), tls, lean, resume);
+  // Every wait finished at once, so the open has run to its end.
+  opening.start();
+  return opening.result();
 }
 
 ReadResult GatewayConnection::read(char* buffer, std::size_t size, Trace* trace) {

@@ -1,24 +1,27 @@
-// The pieces of the gateway connection on Linux, each of which does what it
-// can now and never waits: resolving aside, a connection is a non-blocking
-// socket and over it an OpenSSL client of the process's one configuration
-// (platform/trust_store_posix.h). The blocking connection
-// (platform/gateway_posix.cpp) waits between them in poll; the event-loop
-// connection (gateway_loop_posix.cpp) on its loop. Every failure text and
-// every rule of verification lives here, once.
+// The gateway connection on Linux: a non-blocking socket and over it an
+// OpenSSL client of the process's one configuration
+// (platform/trust_store_posix.h). It is opened once, by one coroutine that
+// waits with what its caller gives it: poll for the blocking connection
+// (platform/gateway_posix.cpp), an event loop for the fleet's
+// (gateway_loop_posix.cpp); its reads and writes never wait. Every failure
+// text and every rule of verification lives here, once.
 #pragma once
 
 #include <netdb.h>
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <coroutine>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "gateway.h"
 #include "session_loop.h"
 #include "support/result.h"
+#include "support/task.h"
 
 namespace tavrin {
 
@@ -63,45 +66,61 @@ namespace gateway_posix {
 
 using Clock = std::chrono::steady_clock;
 
-// How long connecting and the TLS handshake may take together before a
-// gateway that neither answers nor refuses fails the attempt (as long as
-// the back office's curl waits to connect).
-inline constexpr auto kConnectTimeout = std::chrono::seconds(300);
-
 struct AddressesDeleter {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
 using Addresses = std::unique_ptr<addrinfo, AddressesDeleter>;
-
-// A new handle for "host:port", not yet connected.
-std::unique_ptr<GatewayConnection::Handle> newHandle(std::string_view host, std::string_view port);
 
 // The addresses of the handle's host, in the resolver's order. With
 // `numericOnly` a host name is not looked up (that may wait on the
 // network) and the result is empty: only an address in figures resolves.
 Result<Addresses> resolve(const GatewayConnection::Handle& h, bool numericOnly = false);
 
-// How many addresses `list` holds.
-std::size_t count(const addrinfo* list);
+// What an open waits with: poll for the blocking connection, a loop's
+// readiness and timers (and a worker for a name's lookup) for the loop's.
+// Each start returns true when it finished at once, its result in the
+// operation, or false when it resumes `waiter` once it has.
+class OpenWaits {
+ public:
+  // Until `socket` may be written (`forWrite`) or read, or `deadline`.
+  struct Ready {
+    int socket;
+    bool forWrite;
+    Clock::time_point deadline;
+    bool ready = false;  // false: the time ran out, or the open was stopped
+  };
+  // The handle's host name looked up.
+  struct Lookup {
+    const GatewayConnection::Handle* handle;
+    std::optional<Result<Addresses>> found;
+    void run() { found.emplace(resolve(*handle)); }
+  };
 
-// Starts connecting the handle's new socket to `to`. Done: connected
-// already; WantWrite: wait until the socket is writable, then call
-// finishConnect.
-Result<NonBlockingStream::Step> startConnect(GatewayConnection::Handle& h, const addrinfo& to);
-Status finishConnect(GatewayConnection::Handle& h);
-// Closes the socket of a failed attempt, before the next address.
+  virtual bool startReady(Ready& ready, std::coroutine_handle<> waiter) = 0;
+  virtual bool startLookup(Lookup& lookup, std::coroutine_handle<> waiter) = 0;
+  // The open is done waiting on `socket`: it is closed next, or handed on.
+  virtual void forget(int socket) { (void)socket; }
+  // Whether the open must give up now.
+  virtual bool stopped() const { return false; }
+
+  virtual ~OpenWaits() = default;
+};
+
+// The failure of an open given up because `stopped()` said so.
+inline constexpr std::string_view kStoppedWhileOpening = "stopped while connecting";
+
+// Opens a connection as GatewayConnection::open does once the address is
+// known to be well formed: looks the host up, connects to its addresses in
+// turn, each with an equal share of the time left, then runs the TLS
+// handshake; all within 300 s (as long as the back office's curl waits to
+// connect), waiting with `waits`, which it keeps until it ends.
+Task<Result<std::unique_ptr<GatewayConnection>>> open(std::unique_ptr<OpenWaits> waits,
+                                                      std::string host,
+                                                      std::string port, bool tls, bool lean,
+                                                      TlsSession resume);
+
+// Closes the handle's socket, if any.
 void dropSocket(GatewayConnection::Handle& h);
-
-// The failure of an attempt that ran out of time, while connecting or in
-// the TLS handshake.
-Error timedOut(const GatewayConnection::Handle& h, bool handshaking);
-
-// Sets the connected socket up for TLS: the verified client, the session
-// to resume. Then handshake() until it is Done.
-Status startTls(GatewayConnection::Handle& h, bool lean, const TlsSession& resume);
-// One step of the TLS handshake: Done, WantRead or WantWrite, or its
-// failure.
-Result<NonBlockingStream::Step> handshake(GatewayConnection::Handle& h);
 
 // Reads and writes that never wait (the socket is non-blocking): Done with
 // a size, WantRead or WantWrite (TLS may need the other direction), End,
