@@ -58,17 +58,48 @@ struct Shared {
   std::atomic<bool> byDuration{false};
 };
 
-// The terminal's trace file in -trace's folder; null without -trace or
-// when it cannot be written (logged).
-std::FILE* openTrace(const Options& options, const TerminalRun& t);
+// One terminal's run from its first connection to its last, whichever
+// engine runs it and however it waits: its trace, its turns, its pauses
+// between connections, the TLS session it resumes, and the counts of how
+// each connection and session went. The engine waits and connects; this
+// keeps the books.
+class TerminalLife {
+ public:
+  // Opens the terminal's trace file in -trace's folder (one that cannot be
+  // written is logged, and the terminal runs without).
+  TerminalLife(Shared& shared, TerminalRun& t, std::size_t position);
+  ~TerminalLife();
+  TerminalLife(const TerminalLife&) = delete;
+  TerminalLife& operator=(const TerminalLife&) = delete;
 
-// Counts a failed attempt to connect, with its line in the trace.
-void recordConnectFailure(Shared& shared, TerminalRun& t, const Error& error, Trace& trace);
-// Counts a connection made: its TLS handshake, full or resumed.
-void recordConnected(Shared& shared, TerminalRun& t, const GatewayConnection& connection);
-// Counts how a session ended, logging its fatal error.
-void recordSession(Shared& shared, TerminalRun& t, const Result<SessionOutcome>& outcome,
-                   Trace& trace);
+  Trace& trace() { return trace_; }
+  // The session to offer the gateway for resumption.
+  const TlsSession& tlsSession() const { return tlsSession_; }
+
+  // The turn of the next connection.
+  Clock::time_point nextTurn();
+  // Counts a failed attempt to connect, with its line in the trace.
+  void connectFailed(const Error& error);
+  // Counts a connection made (its TLS handshake, full or resumed); the
+  // terminal is up.
+  void connected(const GatewayConnection& connection);
+  // Counts how the session on `connection` ended after `lasted`, logging
+  // its fatal error, and keeps the connection's TLS session.
+  void sessionOver(const GatewayConnection& connection, Clock::duration lasted,
+                   const Result<SessionOutcome>& outcome);
+  // The pause before connecting again; the terminal is down meanwhile.
+  std::chrono::milliseconds pause();
+
+ private:
+  Shared& shared_;
+  TerminalRun& t_;
+  const std::size_t position_;
+  std::FILE* file_;
+  Trace trace_;
+  Backoff backoff_;
+  TlsSession tlsSession_;
+};
+
 // Counts an ending that is not a session's (a terminal that could not
 // start, say).
 void record(Shared& shared, TerminalRun& t, Outcome outcome, std::string ended);

@@ -122,7 +122,6 @@ void LoopTerminal::start(const std::shared_ptr<Shared>& shared) {
 void LoopTerminal::stop() {
   if (stopped_) return;
   stopped_ = true;
-  t_.stopper.stop();
   opening_.stop();
   if (io_ != nullptr) {
     io_->stop();
@@ -135,60 +134,47 @@ void LoopTerminal::stop() {
 Task<> LoopTerminal::life() {
   Shared& shared = *shared_;
   const Options& options = shared.fleet.options;
-  std::FILE* file = openTrace(options, t_);
-  Trace trace = Trace::File(file);
-  Backoff backoff(shared.seed, position_);
-  // The TLS session of the last connection, for the next one to resume.
-  TlsSession tlsSession;
-  for (;;) {
-    Sleep turn{*this, t_.connections + t_.failures == 0 ? shared.ramp.first(position_)
-                                                        : shared.ramp.again()};
-    if (!co_await turn) break;
-    t_.phase = Phase::Connecting;
-    Task<Result<std::unique_ptr<GatewayConnection>>> opening =
-        openOnLoop(loop_.events, loop_.workers, t_.config.Url, t_.config.Port,
-                   !options.arguments.NoSsl, tlsSession, opening_);
-    Result<std::unique_ptr<GatewayConnection>> opened = co_await opening;
-    if (!opened && stopped_) {
-      // Stopped while connecting: the run's end, not the gateway's failure.
-      record(shared, t_, Outcome::Stopped,
-             shared.byDuration ? "duration over while connecting" : "stopped while connecting");
-    } else if (!opened) {
-      recordConnectFailure(shared, t_, opened.error(), trace);
-    } else {
-      std::unique_ptr<GatewayConnection> connection = std::move(opened).value();
-      t_.phase = Phase::Up;
-      recordConnected(shared, t_, *connection);
-      const auto start = Clock::now();
-      Result<SessionOutcome> outcome = Error{""};
-      {
-        GatewayStream stream(*connection);
-        LoopIo io(loop_.events, stream, &loop_.workers);
-        FiguresObserver observer(shared.fleet.figures, t_.figures);
-        Session session(t_.config, options.arguments, trace, io);
-        session.observer = &observer;
-        // A stop that came while connecting ends the session at its start.
-        if (stopped_) io.stop();
-        io_ = &io;
-        Task<Result<SessionOutcome>> running = runSession(session);
-        outcome = co_await running;
-        io_ = nullptr;
+  {
+    TerminalLife life(shared, t_, position_);
+    for (;;) {
+      Sleep turn{*this, life.nextTurn()};
+      if (!co_await turn) break;
+      t_.phase = Phase::Connecting;
+      Task<Result<std::unique_ptr<GatewayConnection>>> opening =
+          openOnLoop(loop_.events, loop_.workers, t_.config.Url, t_.config.Port,
+                     !options.arguments.NoSsl, life.tlsSession(), opening_);
+      Result<std::unique_ptr<GatewayConnection>> opened = co_await opening;
+      if (!opened && stopped_) {
+        // Stopped while connecting: the run's end, not the gateway's failure.
+        record(shared, t_, Outcome::Stopped,
+               shared.byDuration ? "duration over while connecting" : "stopped while connecting");
+      } else if (!opened) {
+        life.connectFailed(opened.error());
+      } else {
+        std::unique_ptr<GatewayConnection> connection = std::move(opened).value();
+        life.connected(*connection);
+        const auto start = Clock::now();
+        Result<SessionOutcome> outcome = Error{""};
+        {
+          GatewayStream stream(*connection);
+          LoopIo io(loop_.events, stream, &loop_.workers);
+          FiguresObserver observer(shared.fleet.figures, t_.figures);
+          Session session(t_.config, options.arguments, life.trace(), io);
+          session.observer = &observer;
+          // A stop that came while connecting ends the session at its start.
+          if (stopped_) io.stop();
+          io_ = &io;
+          Task<Result<SessionOutcome>> running = runSession(session);
+          outcome = co_await running;
+          io_ = nullptr;
+        }
+        life.sessionOver(*connection, Clock::now() - start, outcome);
       }
-      const auto lasted = Clock::now() - start;
-      t_.connected += lasted;
-      // Only a session that held for a while counts as a recovery: a
-      // gateway that accepts and drops at once keeps the pauses growing.
-      if (lasted >= kLongestBackoff) backoff.reset();
-      tlsSession = connection->tlsSession();
-      connection.reset();
-      recordSession(shared, t_, outcome, trace);
+      if (!options.reconnect || stopped_) break;
+      Sleep pause{*this, Clock::now() + life.pause()};
+      if (!co_await pause) break;
     }
-    if (!options.reconnect || stopped_) break;
-    t_.phase = Phase::Down;
-    Sleep pause{*this, Clock::now() + backoff.next()};
-    if (!co_await pause) break;
   }
-  if (file != nullptr) std::fclose(file);
   finished(shared, t_);
   // Nothing of this terminal is touched after: the loop may end with it.
   loop_.ended();

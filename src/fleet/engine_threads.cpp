@@ -24,52 +24,38 @@ bool waitUntil(Stopper& stopper, Clock::time_point turn) {
 
 void runTerminal(Shared& shared, TerminalRun& t, std::size_t position) {
   const Options& options = shared.fleet.options;
-  std::FILE* file = openTrace(options, t);
-  Trace trace = Trace::File(file);
-  Backoff backoff(shared.seed, position);
-  // The TLS session of the last connection, for the next one to resume.
-  TlsSession tlsSession;
-  for (;;) {
-    const Clock::time_point turn = t.connections + t.failures == 0 ? shared.ramp.first(position)
-                                                                    : shared.ramp.again();
-    if (!waitUntil(t.stopper, turn)) break;
-    t.phase = Phase::Connecting;
-    auto opened = GatewayConnection::open(t.config.Url, t.config.Port,
-                                          !options.arguments.NoSsl, /*lean=*/true, tlsSession);
-    if (!opened) {
-      recordConnectFailure(shared, t, opened.error(), trace);
-    } else {
-      std::unique_ptr<GatewayConnection> connection = std::move(opened).value();
-      {
-        std::lock_guard<std::mutex> guard(t.liveLock);
-        t.live = connection.get();
+  {
+    TerminalLife life(shared, t, position);
+    for (;;) {
+      if (!waitUntil(t.stopper, life.nextTurn())) break;
+      t.phase = Phase::Connecting;
+      auto opened = GatewayConnection::open(t.config.Url, t.config.Port, !options.arguments.NoSsl,
+                                            /*lean=*/true, life.tlsSession());
+      if (!opened) {
+        life.connectFailed(opened.error());
+      } else {
+        std::unique_ptr<GatewayConnection> connection = std::move(opened).value();
+        {
+          std::lock_guard<std::mutex> guard(t.liveLock);
+          t.live = connection.get();
+        }
+        // A stop that came while connecting found nothing to interrupt.
+        if (t.stopper.stopped()) connection->interrupt();
+        life.connected(*connection);
+        FiguresObserver observer(shared.fleet.figures, t.figures);
+        const auto start = Clock::now();
+        Result<SessionOutcome> outcome =
+            listen(*connection, t.config, options.arguments, life.trace(), &observer, &t.stopper);
+        {
+          std::lock_guard<std::mutex> guard(t.liveLock);
+          t.live = nullptr;
+        }
+        life.sessionOver(*connection, Clock::now() - start, outcome);
       }
-      // A stop that came while connecting found nothing to interrupt.
-      if (t.stopper.stopped()) connection->interrupt();
-      t.phase = Phase::Up;
-      recordConnected(shared, t, *connection);
-      FiguresObserver observer(shared.fleet.figures, t.figures);
-      const auto start = Clock::now();
-      Result<SessionOutcome> outcome =
-          listen(*connection, t.config, options.arguments, trace, &observer, &t.stopper);
-      const auto lasted = Clock::now() - start;
-      t.connected += lasted;
-      // Only a session that held for a while counts as a recovery: a
-      // gateway that accepts and drops at once keeps the pauses growing.
-      if (lasted >= kLongestBackoff) backoff.reset();
-      {
-        std::lock_guard<std::mutex> guard(t.liveLock);
-        t.live = nullptr;
-      }
-      tlsSession = connection->tlsSession();
-      connection.reset();
-      recordSession(shared, t, outcome, trace);
+      if (!options.reconnect || t.stopper.stopped()) break;
+      if (!t.stopper.pause(life.pause())) break;
     }
-    if (!options.reconnect || t.stopper.stopped()) break;
-    t.phase = Phase::Down;
-    if (!t.stopper.pause(backoff.next())) break;
   }
-  if (file != nullptr) std::fclose(file);
   // The back office's client of this thread (-iris payments), freed by the
   // thread itself: see releaseThreadHandle.
   backoffice::releaseThreadHandle();

@@ -54,6 +54,20 @@ Shared::Shared(FleetRun& fleet)
       ramp(fleet.options.ramp, fleet.terminals.size()),
       seed(pauseSeed(systemEntropy)) {}
 
+void record(Shared& shared, TerminalRun& t, Outcome outcome, std::string ended) {
+  shared.fleet.outcomes[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
+  if (isFailure(outcome)) {
+    t.failed = true;
+    t.figures.errors.fetch_add(1, std::memory_order_relaxed);
+    shared.fleet.figures.errors.fetch_add(1, std::memory_order_relaxed);
+  }
+  t.ended = std::move(ended);
+}
+
+namespace {
+
+// The terminal's trace file in -trace's folder; null without -trace or
+// when it cannot be written (logged).
 std::FILE* openTrace(const Options& options, const TerminalRun& t) {
   if (options.traceDir.empty()) return nullptr;
   // The tid comes from the terminals file: it names no file outside the
@@ -68,51 +82,70 @@ std::FILE* openTrace(const Options& options, const TerminalRun& t) {
   return file;
 }
 
-void record(Shared& shared, TerminalRun& t, Outcome outcome, std::string ended) {
-  shared.fleet.outcomes[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
-  if (isFailure(outcome)) {
-    t.failed = true;
-    t.figures.errors.fetch_add(1, std::memory_order_relaxed);
-    shared.fleet.figures.errors.fetch_add(1, std::memory_order_relaxed);
-  }
-  t.ended = std::move(ended);
+}  // namespace
+
+TerminalLife::TerminalLife(Shared& shared, TerminalRun& t, std::size_t position)
+    : shared_(shared),
+      t_(t),
+      position_(position),
+      file_(openTrace(shared.fleet.options, t)),
+      trace_(Trace::File(file_)),
+      backoff_(shared.seed, position) {}
+
+TerminalLife::~TerminalLife() {
+  if (file_ != nullptr) std::fclose(file_);
 }
 
-void recordConnectFailure(Shared& shared, TerminalRun& t, const Error& error, Trace& trace) {
-  trace.printLine("Error connecting to server:", error.message);
-  ++t.failures;
-  record(shared, t, classifyConnectFailure(error), "failed to connect: " + error.message);
+Clock::time_point TerminalLife::nextTurn() {
+  return t_.connections + t_.failures == 0 ? shared_.ramp.first(position_) : shared_.ramp.again();
 }
 
-void recordConnected(Shared& shared, TerminalRun& t, const GatewayConnection& connection) {
-  ++t.connections;
-  if (shared.fleet.options.arguments.NoSsl) return;
-  (connection.resumed() ? shared.fleet.resumedHandshakes : shared.fleet.fullHandshakes)
+void TerminalLife::connectFailed(const Error& error) {
+  trace_.printLine("Error connecting to server:", error.message);
+  ++t_.failures;
+  record(shared_, t_, classifyConnectFailure(error), "failed to connect: " + error.message);
+}
+
+void TerminalLife::connected(const GatewayConnection& connection) {
+  t_.phase = Phase::Up;
+  ++t_.connections;
+  if (shared_.fleet.options.arguments.NoSsl) return;
+  (connection.resumed() ? shared_.fleet.resumedHandshakes : shared_.fleet.fullHandshakes)
       .fetch_add(1, std::memory_order_relaxed);
 }
 
-void recordSession(Shared& shared, TerminalRun& t, const Result<SessionOutcome>& outcome,
-                   Trace& trace) {
+void TerminalLife::sessionOver(const GatewayConnection& connection, Clock::duration lasted,
+                               const Result<SessionOutcome>& outcome) {
+  t_.connected += lasted;
+  // Only a session that held for a while counts as a recovery: a gateway
+  // that accepts and drops at once keeps the pauses growing.
+  if (lasted >= kLongestBackoff) backoff_.reset();
+  tlsSession_ = connection.tlsSession();
   if (!outcome) {
-    trace.log(outcome.error().message);
-    log::line(t.identity.Tid + ": " + outcome.error().message);
-    record(shared, t, Outcome::Error, "error: " + outcome.error().message);
+    trace_.log(outcome.error().message);
+    log::line(t_.identity.Tid + ": " + outcome.error().message);
+    record(shared_, t_, Outcome::Error, "error: " + outcome.error().message);
     return;
   }
   switch (outcome.value().end) {
     case SessionEnd::ClosedByGateway:
-      record(shared, t, Outcome::ClosedByGateway, "closed by gateway");
+      record(shared_, t_, Outcome::ClosedByGateway, "closed by gateway");
       break;
     case SessionEnd::ReadFailed:
-      record(shared, t, Outcome::Reset, "read failed: " + outcome.value().detail);
+      record(shared_, t_, Outcome::Reset, "read failed: " + outcome.value().detail);
       break;
     case SessionEnd::EndedByScenario:
-      record(shared, t, Outcome::ClosedByScenario, outcome.value().detail);
+      record(shared_, t_, Outcome::ClosedByScenario, outcome.value().detail);
       break;
     case SessionEnd::Stopped:
-      record(shared, t, Outcome::Stopped, shared.byDuration ? "duration over" : "stopped");
+      record(shared_, t_, Outcome::Stopped, shared_.byDuration ? "duration over" : "stopped");
       break;
   }
+}
+
+std::chrono::milliseconds TerminalLife::pause() {
+  t_.phase = Phase::Down;
+  return backoff_.next();
 }
 
 void finished(Shared& shared, TerminalRun& t) {
