@@ -111,24 +111,26 @@ Workers::~Workers() {
 
 void Workers::run(platform::EventLoop& loop, std::function<void()> work,
                   std::coroutine_handle<> waiter) {
-  std::lock_guard<std::mutex> guard(state_->lock);
+  std::unique_lock<std::mutex> lock(state_->lock);
   state_->jobs.push_back(State::Job{&loop, std::move(work), waiter});
-  if (state_->idle > state_->jobs.size() - 1) {
+  if (state_->idle >= state_->jobs.size()) {
     state_->wake.notify_one();
     return;
   }
   try {
     std::thread(tavrin::work, state_).detach();
     ++state_->threads;
+    return;
   } catch (const std::system_error&) {
-    // No thread to be had: a thread of the pool takes it when one is
-    // free; with none, it runs here, holding up the loop but not lost.
+    // No thread to be had: a thread of the pool takes it when one is free.
     if (state_->threads > 0) return;
-    State::Job job = std::move(state_->jobs.back());
-    state_->jobs.pop_back();
-    job.work();
-    loop.post([waiter] { waiter.resume(); });
   }
+  // With none, it runs here, holding up the loop but not lost.
+  State::Job job = std::move(state_->jobs.back());
+  state_->jobs.pop_back();
+  lock.unlock();
+  job.work();
+  loop.post([waiter] { waiter.resume(); });
 }
 
 LoopIo::LoopIo(platform::EventLoop& loop, NonBlockingStream& stream, Workers* workers)

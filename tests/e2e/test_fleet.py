@@ -4,6 +4,7 @@ terminal's fatal error; reconnecting; shards; identities from -count and
 -terminals; the report against what the gateway saw; a stop request."""
 
 import json
+import os
 import re
 import signal
 import socket
@@ -575,3 +576,27 @@ def test_the_duration_ends_connections_that_hang_in_the_tls_handshake(tmp_path):
     assert report["errors"] == 0
     # Never connected: the run fails, as for a terminal stopped before its turn.
     assert p.returncode == 1, err
+
+
+@skip_under_wine("the descriptors of a Linux process")
+@pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls"])
+def test_a_connected_terminal_holds_one_descriptor(tmp_path, ca, tls):
+    """A hundred terminals up hold a hundred descriptors and the process's
+    own few: nothing beside each connection (curl kept two more)."""
+    count = 100
+    gw = Gateway(held_until_closed, tls=ca.server if tls else None)
+    try:
+        write_config(tmp_path, gw, tls)
+        p = start(FLEET, tmp_path, (["-count", str(count), "-ramp", "1000"]
+                                    + ([] if tls else ["-no-ssl"])), ca.env if tls else None)
+        deadline = time.monotonic() + 30 * PATIENCE
+        while len(gw.gw.connections) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(gw.gw.connections) == count
+        held = len(os.listdir("/proc/%d/fd" % p.pid))
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=20 * PATIENCE)
+    finally:
+        gw.close()
+    assert p.returncode == 0, err
+    assert count <= held <= count + 20, held
