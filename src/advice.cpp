@@ -106,7 +106,7 @@ Task<> sendAck(Session& session, std::string_view type, std::string_view id) {
   std::string json = encode(ack);
   std::string name(type);
   session.trace.printLine("Sending " + name + " message");
-  (void)co_await sendMessage(session, json);
+  (void)co_await sendMessage(session, json, ReplyKind::Ack);
   session.trace.printLine("Sent " + name + " message");
 }
 
@@ -114,7 +114,7 @@ Task<> sendAdvice(Session& session, const Advice& advice, bool printAdvice) {
   std::string json = encode(advice);
   session.trace.printLine("Sending " + advice.Type + " message");
   if (printAdvice) session.trace.printLine(advice.Type + ": ", json);
-  (void)co_await sendMessage(session, json);
+  (void)co_await sendMessage(session, json, ReplyKind::Advice);
   session.trace.printLine("Sent " + advice.Type + " message");
 }
 

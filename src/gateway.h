@@ -6,6 +6,7 @@
 // libcurl and the system's own TLS (src/platform/gateway_win32.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -78,6 +79,15 @@ class GatewayConnection {
   // Whether the TLS handshake resumed the session given to open(); false
   // for plain TCP and for a full handshake.
   bool resumed() const;
+
+  // How long open() took to connect (from the first address tried, after
+  // the name's lookup) and then to complete the TLS handshake (zero for
+  // plain TCP).
+  struct OpenTimes {
+    std::chrono::nanoseconds connect{0};
+    std::chrono::nanoseconds handshake{0};
+  };
+  OpenTimes openTimes() const;
 
   // The session the gateway last offered for resumption on this
   // connection, for the next open() to the same gateway. Empty for plain

@@ -42,7 +42,7 @@ Plan planFor(Session& session, RequestKind type, std::string_view amount) {
     session.trace.printLine("Scenario " + std::to_string(plan.Rule) +
                             " applies: " + domain::describe(plan));
     if (session.observer != nullptr && session.currentKind) {
-      session.observer->scenarioApplied(*session.currentKind);
+      session.observer->scenarioApplied(*session.currentKind, static_cast<std::size_t>(plan.Rule));
     }
   }
   return plan;

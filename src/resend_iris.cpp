@@ -43,7 +43,7 @@ Task<Status> handleIrisResult(Session& session, iris::IrisResult initiation) {
   session.trace.printLine("Sending IRISACK message");
   // The gateway must hold this acknowledgement; without it the session
   // cannot go on.
-  Status sent = co_await sendMessage(session, json);
+  Status sent = co_await sendMessage(session, json, ReplyKind::Ack);
   if (!sent) co_return sent;
   session.trace.printLine("Sent IRISACK message");
   co_return Status{};

@@ -132,9 +132,9 @@ Task<Status> handle(const Route& route, std::string_view text, Session& session)
   observer->requestReceived(kind);
   session.currentKind = kind;
   session.paused = {};
-  const auto start = session.io.now();
+  session.requestArrived = session.io.now();
   Status handled = co_await route.handle(route.trace, text, session);
-  observer->requestHandled(kind, session.io.now() - start - session.paused);
+  observer->requestHandled(kind, session.io.now() - session.requestArrived - session.paused);
   session.currentKind.reset();
   co_return handled;
 }
@@ -213,7 +213,8 @@ double drawUnitInterval(Session& session) {
   return static_cast<double>(session.random() >> 11) * 0x1.0p-53;
 }
 
-Task<Status> sendMessage(Session& session, std::string_view message) {
+Task<Status> sendMessage(Session& session, std::string_view message,
+                         std::optional<ReplyKind> reply) {
   Status appended = co_await session.writer->write(message);
   co_await pause(session, kSendPause);
   if (!appended) {
@@ -225,8 +226,9 @@ Task<Status> sendMessage(Session& session, std::string_view message) {
     session.trace.log(flushed.error().message);
     co_return flushed;
   }
-  if (session.observer != nullptr && session.currentKind) {
-    session.observer->replySent(*session.currentKind);
+  if (session.observer != nullptr && session.currentKind && reply) {
+    session.observer->replySent(*session.currentKind, *reply,
+                                session.io.now() - session.requestArrived - session.paused);
   }
   co_return flushed;
 }

@@ -127,8 +127,11 @@ class SessionObserver {
  public:
   virtual ~SessionObserver() = default;
   virtual void requestReceived(RequestKind kind) = 0;
-  virtual void replySent(RequestKind kind) = 0;
-  virtual void scenarioApplied(RequestKind kind) = 0;
+  // A reply to the request being handled went out, `added` after the
+  // request arrived beyond the pauses made until then.
+  virtual void replySent(RequestKind kind, ReplyKind reply, std::chrono::nanoseconds added) = 0;
+  // Configured scenario rule `rule` (from 1) decided the request's reply.
+  virtual void scenarioApplied(RequestKind kind, std::size_t rule) = 0;
   // The time the terminal took over one request beyond the pauses it had
   // to make.
   virtual void requestHandled(RequestKind kind, std::chrono::nanoseconds added) = 0;
@@ -174,6 +177,7 @@ struct Session {
   // so that the latency the terminal adds can be told from the latency it
   // must add.
   std::optional<RequestKind> currentKind;
+  std::chrono::steady_clock::time_point requestArrived;
   std::chrono::nanoseconds paused{0};
 };
 
@@ -182,10 +186,12 @@ struct Session {
 Task<> pause(Session& session, std::chrono::nanoseconds duration);
 
 // Appends `message` to the session writer, pauses 100 ms, then flushes.
+// `reply` tells a reply to the request being handled from other messages.
 // A failed append is logged and returned without flushing; a failed flush
 // is logged and returned. Once a write has failed, every later call fails
 // with the same error.
-Task<Status> sendMessage(Session& session, std::string_view message);
+Task<Status> sendMessage(Session& session, std::string_view message,
+                         std::optional<ReplyKind> reply = std::nullopt);
 
 // Ends the session once the running handler returns: the session logs
 // `reason`, closes the connection (TLS: with its closing message) and

@@ -251,11 +251,19 @@ TEST_P(SessionScriptTest, ReadFailure) {
 // beyond the pauses, which on a virtual clock is exactly nothing.
 TEST_P(SessionScriptTest, ObserverCountsRequestsRepliesAndAddedLatency) {
   struct Counts final : SessionObserver {
-    int requests = 0, replies = 0, scenarios = 0, handled = 0;
+    int requests = 0, replies = 0, acks = 0, scenarios = 0, handled = 0;
+    std::size_t rule = 0;
     std::chrono::nanoseconds added{0};
     void requestReceived(RequestKind) override { ++requests; }
-    void replySent(RequestKind) override { ++replies; }
-    void scenarioApplied(RequestKind) override { ++scenarios; }
+    void replySent(RequestKind, ReplyKind reply, std::chrono::nanoseconds a) override {
+      ++replies;
+      acks += reply == ReplyKind::Ack ? 1 : 0;
+      added += a;
+    }
+    void scenarioApplied(RequestKind, std::size_t r) override {
+      ++scenarios;
+      rule = r;
+    }
     void requestHandled(RequestKind, std::chrono::nanoseconds a) override {
       ++handled;
       added += a;
@@ -278,7 +286,9 @@ TEST_P(SessionScriptTest, ObserverCountsRequestsRepliesAndAddedLatency) {
   EXPECT_EQ(counts.requests, 3);
   EXPECT_EQ(counts.handled, 3);
   EXPECT_EQ(counts.replies, 6);
+  EXPECT_EQ(counts.acks, 3);
   EXPECT_EQ(counts.scenarios, 1);
+  EXPECT_EQ(counts.rule, 1u);
   EXPECT_EQ(counts.added.count(), 0);
   EXPECT_EQ(io.elapsed, std::chrono::milliseconds(100 * 7 + 700));
 }

@@ -27,7 +27,7 @@
 // all loops through the phases ramp -> paying -> draining -> done. Waiting
 // is always in epoll_pwait2 / poll with a deadline: no busy polling.
 // Messages are cut with the program's own framer and latencies kept in its
-// own histogram, in whole microseconds.
+// own histogram, in nanoseconds.
 #include "coordinator.h"
 #include "options.h"
 

@@ -17,12 +17,12 @@ struct LatencyFigures {
 
 LatencyFigures latencyFigures(const AddedLatency& added) {
   const tavrin::LatencyHistogram::Snapshot h = added.histogram.snapshot();
-  auto ms = [](uint64_t micros) { return double(micros) / 1e3; };
+  auto ms = [](uint64_t nanos) { return double(nanos) / 1e6; };
   LatencyFigures l;
   l.count = h.total;
-  l.p50 = ms(h.percentile(0.50));
-  l.p90 = ms(h.percentile(0.90));
-  l.p99 = ms(h.percentile(0.99));
+  l.p50 = ms(h.percentile(50));
+  l.p90 = ms(h.percentile(90));
+  l.p99 = ms(h.percentile(99));
   l.max = ms(h.max);
   l.mean = h.total ? added.sumNs / double(h.total) / 1e6 : 0;
   return l;

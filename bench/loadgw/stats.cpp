@@ -6,7 +6,7 @@ namespace loadgw {
 
 void AddedLatency::add(int64_t ns) {
   if (ns < 0) ns = 0;
-  histogram.add(uint64_t(ns) / 1000);
+  histogram.add(uint64_t(ns));
   sumNs += double(ns);
 }
 

@@ -17,12 +17,15 @@
 #include "console/console.h"
 #include "console/log.h"
 #include "domain/config.h"
+#include "fleet/live.h"
 #include "fleet/options.h"
+#include "fleet/pages.h"
 #include "fleet/report.h"
 #include "fleet/runner.h"
 #include "fleet/terminals.h"
 #include "gateway.h"
 #include "platform/platform.h"
+#include "web/http_server.h"
 
 namespace {
 
@@ -55,6 +58,48 @@ Result<std::vector<fleet::Terminal>> terminalsOf(const fleet::Options& options,
       fleet::terminalsFromCsv(text.str(), config);
   if (!terminals) return Error{options.terminalsFile + ": " + terminals.error().message};
   return terminals;
+}
+
+// Writes `text` to `name` whole; fails the process when it cannot.
+void writeFile(const std::string& name, const std::string& text, const std::string& what) {
+  std::ofstream file(name, std::ios::binary | std::ios::trunc);
+  file << text;
+  file.flush();
+  if (!file) fail("cannot write the " + what + " " + name);
+}
+
+// GET / (the live page), /api/status and /metrics; nothing else, and only
+// to read.
+web::Response serveFigures(const fleet::Live& live, const web::Request& request) {
+  web::Response response;
+  const bool known = request.path == "/" || request.path == "/api/status" ||
+                     request.path == "/metrics";
+  if (!known) {
+    response.status = 404;
+    response.body = "{\"error\":\"no such path\"}\n";
+    return response;
+  }
+  if (request.method != "GET" && request.method != "HEAD") {
+    response.status = 405;
+    response.headers.emplace_back("Allow", "GET, HEAD");
+    response.body = "{\"error\":\"method not allowed\"}\n";
+    return response;
+  }
+  if (request.path == "/") {
+    response.contentType = "text/html; charset=utf-8";
+    // The page loads nothing from elsewhere, and nothing may load it in a frame.
+    response.headers.emplace_back("Content-Security-Policy",
+                                  "default-src 'none'; script-src 'unsafe-inline'; "
+                                  "style-src 'unsafe-inline'; img-src data:; connect-src 'self'; "
+                                  "frame-ancestors 'none'");
+    response.body = std::string(fleet::pages::live());
+  } else if (request.path == "/api/status") {
+    response.body = live.statusJson();
+  } else {
+    response.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    response.body = live.metrics();
+  }
+  return response;
 }
 
 }  // namespace
@@ -102,14 +147,29 @@ int main(int argc, char** argv) {
 
   platform::onStopRequest(fleet::requestStop);
   fleet::FleetRun run(config, options, terminals);
-  fleet::run(run);
+  fleet::Live live(run, TAVRIN_VERSION);
+  std::unique_ptr<web::HttpServer> server;
+  if (options.listen) {
+    Result<std::unique_ptr<web::HttpServer>> started = web::HttpServer::start(
+        *options.listen, [&live](const web::Request& r) { return serveFigures(live, r); },
+        {.maxBody = 64 * 1024, .threads = 4});
+    if (!started) fail(started.error().message, 2);
+    server = std::move(started).value();
+    log::line("Listening on http://" + server->bound().text());
+  }
+  fleet::run(run, &live);
 
   console::print(fleet::summaryTable(run));
-  if (!options.reportFile.empty()) {
-    std::ofstream report(options.reportFile, std::ios::binary | std::ios::trunc);
-    report << fleet::reportJson(run);
-    report.flush();
-    if (!report) fail("cannot write the report " + options.reportFile);
+  fleet::Ending ending;
+  ending.series = live.series();
+  const fleet::RunFigures figures = fleet::runFigures(run);
+  for (const fleet::Threshold& t : options.thresholds) ending.verdicts.push_back(fleet::check(t, figures));
+  const std::string report = fleet::reportJson(run, ending);
+  if (!options.reportFile.empty()) writeFile(options.reportFile, report, "report");
+  if (!options.htmlFile.empty()) {
+    writeFile(options.htmlFile, fleet::reportHtml(fleet::pages::report(), report), "HTML report");
   }
-  terminateProcess(fleet::exitStatus(run));
+  // The threshold lines are the last of the output, for a pipeline to read.
+  console::print(fleet::thresholdLines(ending.verdicts));
+  terminateProcess(fleet::exitStatus(run, ending.verdicts));
 }

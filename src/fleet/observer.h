@@ -1,7 +1,7 @@
 // What a fleet counts of each terminal's session: its requests by kind in
 // the terminal's own figures, and requests, replies, scenario hits and
 // added latency summed over the fleet. Counters are atomic, so sessions on
-// any thread may report while the status line reads them.
+// any thread may report while the status line and the metrics read them.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,10 @@
 #include "session.h"
 
 namespace tavrin::fleet {
+
+inline std::uint64_t nanosOf(std::chrono::nanoseconds d) {
+  return d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0;
+}
 
 class FiguresObserver final : public SessionObserver {
  public:
@@ -22,17 +26,21 @@ class FiguresObserver final : public SessionObserver {
     terminal_.requests[k].fetch_add(1, std::memory_order_relaxed);
     fleet_.kinds[k].requests.fetch_add(1, std::memory_order_relaxed);
   }
-  void replySent(RequestKind kind) override {
-    fleet_.kinds[static_cast<std::size_t>(kind)].replies.fetch_add(1, std::memory_order_relaxed);
+  void replySent(RequestKind kind, ReplyKind reply, std::chrono::nanoseconds added) override {
+    KindFigures& f = fleet_.kinds[static_cast<std::size_t>(kind)];
+    f.replies.fetch_add(1, std::memory_order_relaxed);
+    f.repliesOf[static_cast<std::size_t>(reply)].fetch_add(1, std::memory_order_relaxed);
+    f.replyLatency[static_cast<std::size_t>(reply)].add(nanosOf(added));
   }
-  void scenarioApplied(RequestKind kind) override {
+  void scenarioApplied(RequestKind kind, std::size_t rule) override {
     fleet_.kinds[static_cast<std::size_t>(kind)].scenarioHits.fetch_add(
         1, std::memory_order_relaxed);
+    if (rule >= 1 && rule <= fleet_.rules) {
+      fleet_.ruleHits[rule - 1].fetch_add(1, std::memory_order_relaxed);
+    }
   }
   void requestHandled(RequestKind kind, std::chrono::nanoseconds added) override {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(added).count();
-    fleet_.kinds[static_cast<std::size_t>(kind)].addedLatency.add(
-        micros > 0 ? static_cast<std::uint64_t>(micros) : 0);
+    fleet_.kinds[static_cast<std::size_t>(kind)].addedLatency.add(nanosOf(added));
   }
 
  private:

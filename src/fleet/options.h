@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "fleet/thresholds.h"
 #include "switches.h"
+#include "web/http_server.h"
 
 namespace tavrin::fleet {
 
@@ -23,7 +25,16 @@ struct Options {
   std::string traceDir;           // -trace DIR
   std::size_t shardIndex = 0;     // -shard K/N
   std::size_t shardCount = 1;
+  std::optional<web::Endpoint> listen;              // -listen HOST:PORT
+  std::chrono::milliseconds interval{5000};         // -interval D
+  std::optional<std::chrono::system_clock::time_point> startAt;  // -start-at TIME
+  std::vector<Threshold> thresholds;                // -threshold EXPR, repeatable
+  std::string htmlFile;                             // -html FILE
 };
+
+// -start-at's TIME: RFC 3339 (2026-12-16T10:00:00Z, fractions and offsets
+// allowed) or seconds since the epoch.
+Result<std::chrono::system_clock::time_point> parseStartAt(std::string_view text);
 
 // The bounds of -ramp and -count. -ramp R gives each new connection a turn
 // 1/R seconds after the one before, kept as a whole number of nanoseconds

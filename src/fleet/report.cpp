@@ -3,26 +3,24 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "fleet/live.h"
 #include "platform/platform.h"
 
 namespace tavrin::fleet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using nlohmann::ordered_json;
 
-std::string millis(std::uint64_t micros) {
+std::string millis(std::uint64_t nanos) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(micros) / 1000.0);
+  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(nanos) / 1e6);
   return text;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double ms(std::uint64_t nanos) { return static_cast<double>(nanos) / 1e6; }
 
-// A terminal still running at the end, one that never connected (stopped
-// before its turn came, say) and one with a failure count against the run.
-bool failedTerminal(const TerminalRun& t) {
-  return t.phase != Phase::Done || t.failed || t.connections == 0;
-}
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::array<std::size_t, 5> phases(const FleetRun& fleet) {
   std::array<std::size_t, 5> counts{};
@@ -53,7 +51,7 @@ std::string Progress::line() {
                                     p[static_cast<std::size_t>(Phase::Done)]) +
                      " down | requests/s:";
   std::uint64_t replies = 0;
-  LatencyHistogram::Snapshot interval{};
+  LatencyHistogram::Snapshot interval;
   for (std::size_t k = 0; k < kRequestKinds; ++k) {
     const KindFigures& f = fleet_.figures.kinds[k];
     std::uint64_t requests = f.requests.load();
@@ -68,14 +66,12 @@ std::string Progress::line() {
     LatencyHistogram::Snapshot now = f.addedLatency.snapshot();
     LatencyHistogram::Snapshot d = now.since(latency_[k]);
     latency_[k] = now;
-    for (std::size_t b = 0; b < LatencyHistogram::kBuckets; ++b) interval.counts[b] += d.counts[b];
-    interval.total += d.total;
-    interval.max = std::max(interval.max, d.max);
+    interval.add(d);
   }
   char tail[160];
   std::snprintf(tail, sizeof tail, " | replies/s %.0f | added p50 %s ms p99 %s ms | errors %llu",
-                static_cast<double>(replies) / span, millis(interval.percentile(0.5)).c_str(),
-                millis(interval.percentile(0.99)).c_str(),
+                static_cast<double>(replies) / span, millis(interval.percentile(50)).c_str(),
+                millis(interval.percentile(99)).c_str(),
                 static_cast<unsigned long long>(fleet_.figures.errors.load()));
   return text + tail;
 }
@@ -109,8 +105,20 @@ std::string summaryTable(const FleetRun& fleet) {
                   static_cast<unsigned long long>(f.requests.load()),
                   static_cast<unsigned long long>(f.replies.load()),
                   static_cast<unsigned long long>(f.scenarioHits.load()),
-                  millis(s.percentile(0.5)).c_str(), millis(s.percentile(0.9)).c_str(),
-                  millis(s.percentile(0.99)).c_str(), millis(s.max).c_str());
+                  millis(s.percentile(50)).c_str(), millis(s.percentile(90)).c_str(),
+                  millis(s.percentile(99)).c_str(), millis(s.max).c_str());
+    out += row;
+  }
+  // Each reply's own added latency, and how long connections took.
+  std::snprintf(row, sizeof row, "\n%-14s %10s %10s %10s %10s %10s %10s\n", "latency", "count",
+                "p50 ms", "p90 ms", "p99 ms", "p99.9 ms", "max ms");
+  out += row;
+  for (const auto& [name, s] : namedHistograms(fleet)) {
+    if (s.total == 0) continue;
+    std::snprintf(row, sizeof row, "%-14s %10llu %10s %10s %10s %10s %10s\n", name.c_str(),
+                  static_cast<unsigned long long>(s.total), millis(s.percentile(50)).c_str(),
+                  millis(s.percentile(90)).c_str(), millis(s.percentile(99)).c_str(),
+                  millis(s.percentile(99.9)).c_str(), millis(s.max).c_str());
     out += row;
   }
   out += "\nconnections\n";
@@ -133,8 +141,7 @@ std::string summaryTable(const FleetRun& fleet) {
   return out;
 }
 
-std::string reportJson(const FleetRun& fleet) {
-  using nlohmann::ordered_json;
+std::string reportJson(const FleetRun& fleet, const Ending& ending) {
   ordered_json report;
   std::size_t connected = 0, failed = 0;
   for (const auto& t : fleet.terminals) {
@@ -149,15 +156,14 @@ std::string reportJson(const FleetRun& fleet) {
   for (std::size_t k = 0; k < kRequestKinds; ++k) {
     const KindFigures& f = fleet.figures.kinds[k];
     LatencyHistogram::Snapshot s = f.addedLatency.snapshot();
-    auto ms = [](std::uint64_t micros) { return static_cast<double>(micros) / 1000.0; };
     requests[std::string(kRequestKindNames[k])] = {
         {"count", f.requests.load()},
         {"replies", f.replies.load()},
         {"scenarioHits", f.scenarioHits.load()},
         {"addedLatencyMs",
-         {{"p50", ms(s.percentile(0.5))},
-          {"p90", ms(s.percentile(0.9))},
-          {"p99", ms(s.percentile(0.99))},
+         {{"p50", ms(s.percentile(50))},
+          {"p90", ms(s.percentile(90))},
+          {"p99", ms(s.percentile(99))},
           {"max", ms(s.max)}}}};
   }
   report["requests"] = requests;
@@ -169,9 +175,8 @@ std::string reportJson(const FleetRun& fleet) {
   report["tlsHandshakes"] = {{"full", fleet.fullHandshakes.load()},
                              {"resumed", fleet.resumedHandshakes.load()}};
   const LatencyHistogram::Snapshot lag = fleet.loopLag.snapshot();
-  auto ms = [](std::uint64_t micros) { return static_cast<double>(micros) / 1000.0; };
-  report["loopLagMs"] = {{"p50", ms(lag.percentile(0.5))},
-                         {"p99", ms(lag.percentile(0.99))},
+  report["loopLagMs"] = {{"p50", ms(lag.percentile(50))},
+                         {"p99", ms(lag.percentile(99))},
                          {"max", ms(lag.max)}};
   report["errors"] = fleet.figures.errors.load();
   report["seconds"] = seconds(fleet.finished - fleet.started);
@@ -190,13 +195,79 @@ std::string reportJson(const FleetRun& fleet) {
                     {"ended", done ? t->ended : std::string("still running at the end")}});
   }
   report["perTerminal"] = each;
+  const auto histograms = namedHistograms(fleet);
+  ordered_json latency = ordered_json::object();
+  ordered_json buckets = ordered_json::object();
+  for (const auto& [name, s] : histograms) {
+    auto at = [&s](double percent) {
+      return s.total == 0 ? ordered_json(nullptr) : ordered_json(ms(s.percentile(percent)));
+    };
+    latency[name] = {{"p50", at(50)},
+                     {"p90", at(90)},
+                     {"p99", at(99)},
+                     {"p99.9", at(99.9)},
+                     {"max", s.total == 0 ? ordered_json(nullptr) : ordered_json(ms(s.max))}};
+    buckets[name] = histogramJson(s);
+  }
+  report["latencyMs"] = latency;
+  report["histograms"] = buckets;
+  report["series"] = ending.series.is_array() ? ending.series : ordered_json::array();
+  ordered_json verdicts = ordered_json::array();
+  for (const Verdict& v : ending.verdicts) {
+    verdicts.push_back({{"expr", v.expr},
+                        {"value", v.value ? ordered_json(*v.value) : ordered_json(nullptr)},
+                        {"ok", v.ok}});
+  }
+  report["thresholds"] = verdicts;
   // Texts from the gateway may hold invalid UTF-8: replaced, not fatal.
   return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-int exitStatus(const FleetRun& fleet) {
+ordered_json histogramJson(const LatencyHistogram::Snapshot& s) {
+  ordered_json bounds = ordered_json::array();
+  ordered_json counts = ordered_json::array();
+  for (std::size_t i = 0; i < s.counts.size(); ++i) {
+    if (s.counts[i] == 0) continue;
+    bounds.push_back(static_cast<double>(LatencyHistogram::upperBound(i)) / 1e9);
+    counts.push_back(s.counts[i]);
+  }
+  return {{"unit", "s"},
+          {"le", bounds},
+          {"counts", counts},
+          {"count", s.total},
+          {"sum", static_cast<double>(s.sum) / 1e9},
+          {"max", static_cast<double>(s.max) / 1e9}};
+}
+
+std::string thresholdLines(const std::vector<Verdict>& verdicts) {
+  std::string out;
+  for (const Verdict& v : verdicts) out += v.line() + "\n";
+  return out;
+}
+
+std::string reportHtml(std::string_view page, std::string_view reportJson) {
+  // Inside the page's script element the report may hold no "</script":
+  // every < is written as its JSON escape.
+  std::string data;
+  data.reserve(reportJson.size());
+  for (char c : reportJson) {
+    if (c == '<') {
+      data += "\\u003c";
+    } else {
+      data += c;
+    }
+  }
+  const std::size_t at = page.find("@REPORT@");
+  if (at == std::string_view::npos) return std::string(page);
+  return std::string(page.substr(0, at)) + data + std::string(page.substr(at + 8));
+}
+
+int exitStatus(const FleetRun& fleet, const std::vector<Verdict>& verdicts) {
   for (const auto& t : fleet.terminals) {
     if (failedTerminal(*t)) return 1;
+  }
+  for (const Verdict& v : verdicts) {
+    if (!v.ok) return 3;
   }
   return 0;
 }

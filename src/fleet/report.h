@@ -5,8 +5,13 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fleet/runner.h"
+#include "fleet/thresholds.h"
 
 namespace tavrin::fleet {
 
@@ -39,11 +44,30 @@ class Progress {
 // hits and added latency p50/p90/p99/max, then connection outcomes.
 std::string summaryTable(const FleetRun& fleet);
 
-// The JSON report: the same figures plus one entry per terminal.
-std::string reportJson(const FleetRun& fleet);
+// What the end of a run adds to the report beside the fleet's figures.
+struct Ending {
+  nlohmann::ordered_json series = nlohmann::ordered_json::array();
+  std::vector<Verdict> verdicts;
+};
 
-// 0 when every terminal connected and every session ended by the gateway,
-// a scenario, the duration or a stop; 1 otherwise.
-int exitStatus(const FleetRun& fleet);
+// The JSON report: the same figures plus one entry per terminal, every
+// latency histogram's buckets, the time series and the thresholds' results.
+std::string reportJson(const FleetRun& fleet, const Ending& ending = {});
+
+// A histogram as the report keeps it: its non-empty buckets' upper bounds
+// and counts, in seconds.
+nlohmann::ordered_json histogramJson(const LatencyHistogram::Snapshot& s);
+
+// One "threshold EXPR: VALUE ok|FAILED" line each.
+std::string thresholdLines(const std::vector<Verdict>& verdicts);
+
+// The HTML report: `page` with the report put in place of its @REPORT@.
+std::string reportHtml(std::string_view page, std::string_view reportJson);
+
+// 1 when a terminal failed (one still running at the end, one that never
+// connected, one whose connection or session failed); otherwise 3 when a
+// threshold failed; 0 when every terminal ended by the gateway, a
+// scenario, the duration or a stop and every threshold held.
+int exitStatus(const FleetRun& fleet, const std::vector<Verdict>& verdicts = {});
 
 }  // namespace tavrin::fleet

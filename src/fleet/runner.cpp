@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <ctime>
 #include <random>
+#include <thread>
 
 #include "console/log.h"
 #include "fleet/engine.h"
+#include "fleet/live.h"
+#include "fleet/observer.h"
 #include "fleet/report.h"
 #include "support/file_name.h"
 
@@ -109,8 +113,13 @@ void TerminalLife::connectFailed(const Error& error) {
 void TerminalLife::connected(const GatewayConnection& connection) {
   t_.phase = Phase::Up;
   ++t_.connections;
+  FleetFigures& figures = shared_.fleet.figures;
+  const GatewayConnection::OpenTimes times = connection.openTimes();
+  figures.connect.add(nanosOf(times.connect));
   if (shared_.fleet.options.arguments.NoSsl) return;
-  (connection.resumed() ? shared_.fleet.resumedHandshakes : shared_.fleet.fullHandshakes)
+  const bool resumed = connection.resumed();
+  figures.handshake[resumed ? 1 : 0].add(nanosOf(times.handshake));
+  (resumed ? shared_.fleet.resumedHandshakes : shared_.fleet.fullHandshakes)
       .fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -156,6 +165,10 @@ void finished(Shared& shared, TerminalRun& t) {
   // Notified under the lock: once the run sees the count complete it may
   // free what it waits on.
   shared.doneWake.notify_all();
+}
+
+bool failedTerminal(const TerminalRun& t) {
+  return t.phase != Phase::Done || t.failed || t.connections == 0;
 }
 
 bool isFailure(Outcome outcome) {
@@ -228,7 +241,7 @@ std::uint64_t pauseSeed(std::uint64_t (*entropy)()) {
 
 FleetRun::FleetRun(const domain::Config& config, const Options& options,
                    const std::vector<Terminal>& list)
-    : config(config), options(options) {
+    : config(config), options(options), figures(config.Scenarios.size()) {
   terminals.reserve(list.size());
   for (const Terminal& t : list) terminals.push_back(std::make_unique<TerminalRun>(config, t));
 }
@@ -246,9 +259,47 @@ void requestStop() {
   shared->doneWake.notify_all();
 }
 
-void run(FleetRun& fleet) {
+namespace {
+
+// Waits until `at`, sampling `live` every second, unless a stop comes
+// first; false then.
+bool waitUntil(std::chrono::system_clock::time_point at, Live* live) {
+  using std::chrono::system_clock;
+  const std::time_t when = system_clock::to_time_t(at);
+  std::tm utc{};
+#if defined(_WIN32)
+  gmtime_s(&utc, &when);
+#else
+  gmtime_r(&when, &utc);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if (system_clock::now() < at) log::line(std::string("waiting until ") + text + " to start");
+  while (!stopRequested && system_clock::now() < at) {
+    auto wake = Clock::now() + std::chrono::duration_cast<Clock::duration>(at - system_clock::now());
+    if (live != nullptr) wake = std::min(wake, live->due());
+    // Short waits: a stop comes from a signal's thread through the flag.
+    std::this_thread::sleep_until(std::min(wake, Clock::now() + std::chrono::milliseconds(100)));
+    if (live != nullptr && Clock::now() >= live->due()) live->tick();
+  }
+  return !stopRequested;
+}
+
+}  // namespace
+
+void run(FleetRun& fleet, Live* live) {
+  if (fleet.options.startAt && !waitUntil(*fleet.options.startAt, live)) {
+    fleet.started = fleet.finished = Clock::now();
+    for (auto& t : fleet.terminals) {
+      t->ended = "stopped before connecting";
+      t->phase = Phase::Done;
+    }
+    if (live != nullptr) live->finish();
+    return;
+  }
   auto shared = std::make_shared<Shared>(fleet);
   fleet.started = Clock::now();
+  if (live != nullptr) live->begin();
   Progress progress(fleet);
   {
     std::lock_guard<std::mutex> guard(activeLock);
@@ -279,7 +330,8 @@ void run(FleetRun& fleet) {
       continue;
     }
     if (now >= graceEnd) break;
-    auto wake = std::min({durationEnd, graceEnd, progress.due()});
+    auto wake = std::min({durationEnd, graceEnd, progress.due(),
+                          live != nullptr ? live->due() : Clock::time_point::max()});
     shared->doneWake.wait_until(lock, wake, [&] {
       return shared->done == total || (shared->stopping && graceEnd == Clock::time_point::max());
     });
@@ -288,11 +340,17 @@ void run(FleetRun& fleet) {
       progress.tick();
       lock.lock();
     }
+    if (live != nullptr && Clock::now() >= live->due()) {
+      lock.unlock();
+      live->tick();
+      lock.lock();
+    }
   }
   const bool allDone = shared->done == total;
   lock.unlock();
   fleet.finished = Clock::now();
   progress.finish();
+  if (live != nullptr) live->finish();
   {
     std::lock_guard<std::mutex> guard(activeLock);
     active = nullptr;

@@ -117,12 +117,19 @@ struct FleetRun {
   std::chrono::steady_clock::time_point finished;
 };
 
-// Starts every terminal and returns once all have ended, or once `stop`
-// was called and the terminals have had a few seconds to end. Progress goes
-// to standard error while it runs. Terminals still running on return go on
-// using `fleet`, which must then outlive them: the process ends without
-// destroying it.
-void run(FleetRun& fleet);
+// Whether a terminal failed the run: still running at the end, never
+// connected (stopped before its turn came, say) or with a failure against it.
+bool failedTerminal(const TerminalRun& t);
+
+class Live;
+
+// Waits until -start-at's time, if any, then starts every terminal and
+// returns once all have ended, or once `stop` was called and the terminals
+// have had a few seconds to end. Progress goes to standard error while it
+// runs, and `live`, when given, samples the figures every second.
+// Terminals still running on return go on using `fleet`, which must then
+// outlive them: the process ends without destroying it.
+void run(FleetRun& fleet, Live* live = nullptr);
 
 // Asks the running (or next) fleet to stop, as -duration does; for a stop
 // signal.

@@ -74,7 +74,7 @@ class EventLoop {
   void run();
   void stop();
 
-  // How late timers fired, in microseconds: the loop's own lag.
+  // How late timers fired, in nanoseconds: the loop's own lag.
   const LatencyHistogram& lag() const { return *lag_; }
 
  private:

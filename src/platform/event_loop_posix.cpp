@@ -76,7 +76,7 @@ void EventLoop::fireTimers() {
   while (!timers_.empty() && timers_.begin()->first <= now && !stopping_) {
     auto first = timers_.begin();
     const auto late =
-        std::chrono::duration_cast<std::chrono::microseconds>(now - first->first).count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - first->first).count();
     lag_->add(static_cast<std::uint64_t>(late));
     Alarm* alarm = first->second;
     timers_.erase(first);

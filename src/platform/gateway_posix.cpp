@@ -344,11 +344,15 @@ Task<Result<std::unique_ptr<GatewayConnection>>> open(std::unique_ptr<OpenWaits>
   }
   if (!found) co_return found.error();
   if (waits.stopped()) co_return stoppedWhileOpening();
+  const auto connectStart = Clock::now();
   Task<Status> connecting = connectTcp(waits, h, found.value().get(), deadline);
   Status connected = co_await connecting;
+  const auto handshakeStart = Clock::now();
+  h.times.connect = handshakeStart - connectStart;
   if (connected && tls) {
     Task<Status> handshaking = shakeHands(waits, h, lean, resume, deadline);
     connected = co_await handshaking;
+    h.times.handshake = Clock::now() - handshakeStart;
   }
   if (h.socket >= 0) waits.forget(h.socket);
   if (!connected) co_return connected.error();
@@ -475,6 +479,8 @@ void GatewayConnection::interrupt() {
 }
 
 bool GatewayConnection::resumed() const { return handle_->resumed; }
+
+GatewayConnection::OpenTimes GatewayConnection::openTimes() const { return handle_->times; }
 
 TlsSession GatewayConnection::tlsSession() const {
   const Handle& h = *handle_;

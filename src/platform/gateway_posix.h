@@ -57,6 +57,7 @@ struct GatewayConnection::Handle {
   std::string port;
   TlsSession offered;     // the session open() was asked to resume
   bool resumed = false;
+  GatewayConnection::OpenTimes times;
   // After a TLS failure nothing more may be sent, not even the closing
   // message, and the session is not worth resuming.
   bool broken = false;

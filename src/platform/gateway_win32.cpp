@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string_view>
 
@@ -65,6 +67,7 @@ struct GatewayConnection::Handle {
   std::mutex closing;
   curl_socket_t socket = CURL_SOCKET_BAD;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  GatewayConnection::OpenTimes times;
 };
 
 GatewayConnection::GatewayConnection(std::unique_ptr<Handle> handle)
@@ -110,6 +113,15 @@ Result<std::unique_ptr<GatewayConnection>> GatewayConnection::connect(
     Error error = curlError(code, handle->errorBuffer);
     error.kind = connectFailureKind(code, systemError, handle->errorBuffer);
     return error;
+  }
+  // curl's times run from the start of the transfer, in microseconds.
+  curl_off_t looked = 0, connected = 0, shaken = 0;
+  curl_easy_getinfo(c, CURLINFO_NAMELOOKUP_TIME_T, &looked);
+  curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &shaken);
+  handle->times.connect = std::chrono::microseconds(std::max<curl_off_t>(connected - looked, 0));
+  if (tls) {
+    handle->times.handshake = std::chrono::microseconds(std::max<curl_off_t>(shaken - connected, 0));
   }
   code = curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &handle->socket);
   if (code != CURLE_OK || handle->socket == CURL_SOCKET_BAD) {
@@ -172,6 +184,8 @@ Status GatewayConnection::write(std::string_view data) {
 }
 
 bool GatewayConnection::resumed() const { return false; }
+
+GatewayConnection::OpenTimes GatewayConnection::openTimes() const { return handle_->times; }
 
 TlsSession GatewayConnection::tlsSession() const { return {}; }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -73,6 +74,17 @@ std::size_t raiseOpenFileLimit(std::size_t wanted, std::size_t& hard);
 
 // Whether standard error is a terminal (a console on Windows).
 bool stderrIsTerminal();
+
+// What the process uses, as a metrics scraper reads it: CPU time (user and
+// system, seconds), resident memory (bytes), open descriptors or handles,
+// and when it started (seconds since the epoch).
+struct ProcessFigures {
+  double cpuSeconds = 0;
+  std::uint64_t residentBytes = 0;
+  std::uint64_t openFiles = 0;
+  double startTime = 0;
+};
+ProcessFigures processFigures();
 
 // The text of the system error `code`: an errno value, or on Windows also a
 // WinSock code (WSABASEERR and up).

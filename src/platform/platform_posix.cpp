@@ -7,6 +7,13 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -158,6 +165,59 @@ std::string systemErrorText(int code) {
   // GNU strerror_r may return a static string instead of filling buffer.
   const char* text = ::strerror_r(code, buffer, sizeof buffer);
   return text;
+}
+
+namespace {
+
+// The process's start, read once: the kernel gives it in clock ticks since
+// the machine booted, and the boot in seconds since the epoch.
+double startTimeOfProcess() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The command name, in parentheses, may hold spaces: count from its end.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) ticks = std::stoull(field);
+  }
+  std::ifstream proc("/proc/stat");
+  std::string line;
+  double boot = 0;
+  while (std::getline(proc, line)) {
+    if (line.rfind("btime ", 0) == 0) boot = std::stod(line.substr(6));
+  }
+  return boot + static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+ProcessFigures processFigures() {
+  static const double started = startTimeOfProcess();
+  ProcessFigures f;
+  f.startTime = started;
+  rusage used{};
+  if (getrusage(RUSAGE_SELF, &used) == 0) {
+    f.cpuSeconds = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                   static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+  }
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    unsigned long long size = 0, resident = 0;
+    if (std::fscanf(statm, "%llu %llu", &size, &resident) == 2) {
+      f.residentBytes = resident * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+    }
+    std::fclose(statm);
+  }
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++f.openFiles;
+  }
+  // The listing's own descriptor was open while it counted.
+  if (f.openFiles > 0) --f.openFiles;
+  return f;
 }
 
 }  // namespace tavrin::platform

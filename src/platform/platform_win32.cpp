@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <timeapi.h>
+#include <psapi.h>
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -183,6 +184,36 @@ std::string systemErrorText(int code) {
   }
   if (message.empty()) message = "system error " + std::to_string(code);
   return message;
+}
+
+namespace {
+
+// A FILETIME as seconds: a duration, or (with `epoch`) a time since 1970.
+double secondsOf(const FILETIME& t, bool epoch) {
+  ULARGE_INTEGER v;
+  v.LowPart = t.dwLowDateTime;
+  v.HighPart = t.dwHighDateTime;
+  // 100-nanosecond units; the system's own epoch is 1601.
+  constexpr unsigned long long kFrom1601 = 116444736000000000ULL;
+  const unsigned long long units = epoch ? v.QuadPart - kFrom1601 : v.QuadPart;
+  return static_cast<double>(units) / 1e7;
+}
+
+}  // namespace
+
+ProcessFigures processFigures() {
+  ProcessFigures f;
+  HANDLE self = GetCurrentProcess();
+  FILETIME created, exited, kernel, user;
+  if (GetProcessTimes(self, &created, &exited, &kernel, &user)) {
+    f.cpuSeconds = secondsOf(kernel, false) + secondsOf(user, false);
+    f.startTime = secondsOf(created, true);
+  }
+  PROCESS_MEMORY_COUNTERS memory{};
+  if (K32GetProcessMemoryInfo(self, &memory, sizeof memory)) f.residentBytes = memory.WorkingSetSize;
+  DWORD handles = 0;
+  if (GetProcessHandleCount(self, &handles)) f.openFiles = handles;
+  return f;
 }
 
 }  // namespace tavrin::platform

@@ -1,31 +1,39 @@
 """The container image and the Kubernetes Job that run a fleet across many
 machines (deploy/): the Job runs N pods, pod K `tavrin-fleet -shard K/N`
 with N the same everywhere, its settings from a Secret and its terminals
-from a ConfigMap, as the image's non-root user; the manifests hold only
-fields the API knows; the Dockerfile builds the image the Job expects from
-the files its build context lets through; and the helper scripts behave as
-deploy/README.md says (setting N, printing a pod's report to its log,
-adding the reports up).
+from a ConfigMap, as the image's non-root user; Prometheus finds the port
+the fleet's figures are served on; the manifests hold only fields the API
+knows; the Dockerfile builds the image the Job expects from the files its
+build context lets through; and the helper scripts behave as
+deploy/README.md says (setting N and the start time, printing a pod's
+report to its log, adding the reports up exactly and checking thresholds
+on the sum).
 
-Needs no container engine, cluster, or tavrin executable: the manifests are
-read with python3-yaml (skipped without it), the scripts run here."""
+Needs no container engine or cluster: the manifests are read with
+python3-yaml (skipped without it), the scripts run here. One test checks
+merge-reports against the fleet's own figures and runs tavrin-fleet (skipped
+when it is not built)."""
 
 import base64
 import csv
 import io
 import json
+import math
 import os
 import posixpath
+import random
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
-from conftest import ROOT, UNDER_WINE
+from conftest import ROOT, TAVRIN, UNDER_WINE, base_env, gateway_settings, write_config
+from gateway import GatewayConnection, StandInGateway
 
 try:
     import yaml
@@ -63,6 +71,10 @@ FLEET_VALUES = {
     "-trace": r"/\S+",
     # As the manifest writes it, and as the pod runs it.
     "-shard": r"(\$\(JOB_COMPLETION_INDEX\)|\d+)/[1-9]\d*",
+    # HOST:PORT; no host is every interface.
+    "-listen": r"(\[[0-9A-Fa-f:.]+\]|[-.0-9A-Za-z]*):\d{1,5}",
+    # RFC 3339, or seconds since the epoch.
+    "-start-at": r"\d+(\.\d+)?|\d{4}-\d\d-\d\d[Tt ]\d\d:\d\d:\d\d(\.\d+)?([Zz]|[+-]\d\d:\d\d)",
 }
 CSV_COLUMNS = {"tid", "mid", "token", "card", "batch"}
 
@@ -394,6 +406,91 @@ def test_the_container_runs_the_fleet_over_the_terminal_list_and_prints_its_repo
     assert kind == "emptyDir" and not mount.get("readOnly")
 
 
+# --- watching the pods --------------------------------------------------------------
+
+def pod_target(pod_labels, port, phase="Running", pod="tavrin-fleet-0-x7k2p"):
+    """The labels Prometheus' Kubernetes discovery (role pod) gives the
+    target of one declared container port."""
+    labels = {
+        "__address__": "10.1.2.3:%d" % port["containerPort"],
+        "__metrics_path__": "/metrics",
+        "__meta_kubernetes_namespace": "load",
+        "__meta_kubernetes_pod_name": pod,
+        "__meta_kubernetes_pod_phase": phase,
+        "__meta_kubernetes_pod_container_name": "fleet",
+        "__meta_kubernetes_pod_container_port_name": port.get("name", ""),
+        "__meta_kubernetes_pod_container_port_number": str(port["containerPort"]),
+        "__meta_kubernetes_pod_container_port_protocol": port.get("protocol", "TCP"),
+    }
+    for name, value in pod_labels.items():
+        labels["__meta_kubernetes_pod_label_" + re.sub(r"[^A-Za-z0-9_]", "_", name)] = value
+    return labels
+
+
+def relabel(labels, rules):
+    """A target's labels after Prometheus' relabel_configs (keep, drop and
+    replace), or None when it is dropped."""
+    labels = dict(labels)
+    for rule in rules:
+        value = rule.get("separator", ";").join(labels.get(n, "") for n in rule["source_labels"])
+        match = re.fullmatch(rule.get("regex", "(.*)"), value)
+        action = rule.get("action", "replace")
+        assert action in ("keep", "drop", "replace"), action
+        if action == "keep" and not match or action == "drop" and match:
+            return None
+        if action == "replace" and match:
+            labels[rule["target_label"]] = re.sub(
+                r"\$\{?(\d+)\}?", lambda m: match.group(int(m.group(1))) or "",
+                rule.get("replacement", "$1"))
+    return labels
+
+
+@needs_yaml
+def test_prometheus_scrapes_each_running_pod_at_the_port_the_fleet_listens_on():
+    job = the("Job")
+    container = fleet_container(job)
+    pod_labels = job[DESIRED]["template"]["metadata"]["labels"]
+    host, _, port = Launch(container).switches["-listen"].rpartition(":")
+    # Every interface: Prometheus reaches the pod at its own address.
+    assert host in ("", "0.0.0.0", "[::]"), host
+    declared = [p for p in container["ports"] if p["containerPort"] == int(port)]
+    assert len(declared) == 1, container["ports"]
+    metrics = declared[0]
+    assert metrics.get("protocol", "TCP") == "TCP" and "hostPort" not in metrics
+    name = metrics["name"]
+    assert re.fullmatch(r"[a-z0-9]([-a-z0-9]*[a-z0-9])?", name) and len(name) <= 15, name
+
+    # With the Prometheus Operator: its PodMonitor, applied on its own (the
+    # kind exists only where the operator is installed).
+    monitor = the("PodMonitor")
+    assert monitor[DESIRED]["selector"]["matchLabels"].items() <= pod_labels.items()
+    assert [(e["port"], e.get("path", "/metrics"), e["interval"])
+            for e in monitor[DESIRED]["podMetricsEndpoints"]] == [(name, "/metrics", "5s")]
+    monitor_files = [f for f, doc in manifests() if doc.get("kind") == "PodMonitor"]
+    assert not set(monitor_files) & set(the("Kustomization")["resources"])
+
+    # Without it: the plain scrape configuration keeps the fleet's running
+    # pods at that port, and nothing else.
+    config = yaml.safe_load((DEPLOY / "prometheus.example.yml").read_text())
+    [scrape] = [j for j in config["scrape_configs"] if j["job_name"] == "tavrin-fleet"]
+    assert [sd["role"] for sd in scrape["kubernetes_sd_configs"]] == ["pod"]
+    assert scrape.get("metrics_path", "/metrics") == "/metrics"
+    assert scrape["scrape_interval"] == "5s"
+    rules = scrape["relabel_configs"]
+    kept = relabel(pod_target(pod_labels, metrics), rules)
+    assert kept is not None and kept["__address__"] == "10.1.2.3:%s" % port
+    assert (kept["pod"], kept["namespace"]) == ("tavrin-fleet-0-x7k2p", "load")
+    others = {
+        "another port": pod_target(pod_labels, {"name": "debug", "containerPort": 8080}),
+        "a port without a name": pod_target(pod_labels, {"containerPort": int(port)}),
+        "another program": pod_target({"app.kubernetes.io/name": "gateway"}, metrics),
+        "a finished pod": pod_target(pod_labels, metrics, phase="Succeeded"),
+        "a failed pod": pod_target(pod_labels, metrics, phase="Failed"),
+    }
+    for what, target in others.items():
+        assert relabel(target, rules) is None, what
+
+
 @needs_yaml
 def test_the_pod_runs_as_the_images_user_without_privileges():
     job = the("Job")
@@ -499,7 +596,9 @@ SECURITY = {"runAsUser": int, "runAsGroup": int, "runAsNonRoot": bool, "seccompP
             "appArmorProfile": ANY, "windowsOptions": ANY}
 CONTAINER = {
     "name": str, "image": str, "imagePullPolicy": str, "command": [str], "args": [str],
-    "workingDir": str, "ports": ANY, "envFrom": ANY,
+    "workingDir": str, "envFrom": ANY,
+    "ports": [{"name": str, "containerPort": int, "protocol": str, "hostPort": int,
+               "hostIP": str}],
     "env": [{"name": str, "value": str, "valueFrom": {
         "fieldRef": {"fieldPath": str, "apiVersion": str}, "resourceFieldRef": ANY,
         "configMapKeyRef": ANY, "secretKeyRef": ANY}}],
@@ -544,6 +643,17 @@ KINDS = {
                        "data": {str: str}, "stringData": {str: str}},
     ("v1", "ConfigMap"): {"metadata": META, "immutable": bool, "data": {str: str},
                           "binaryData": {str: str}},
+    ("monitoring.coreos.com/v1", "PodMonitor"): {"metadata": META, DESIRED: {
+        "selector": {"matchLabels": {str: str}, "matchExpressions": ANY},
+        "namespaceSelector": ANY, "jobLabel": str, "podTargetLabels": [str],
+        "sampleLimit": int, "targetLimit": int, "attachMetadata": ANY,
+        "podMetricsEndpoints": [{
+            "port": str, "portNumber": int, "path": str, "scheme": str, "interval": str,
+            "scrapeTimeout": str, "params": ANY, "honorLabels": bool,
+            "honorTimestamps": bool, "relabelings": ANY, "metricRelabelings": ANY,
+            "filterRunning": bool, "enableHttp2": bool, "followRedirects": bool,
+            "tlsConfig": ANY, "basicAuth": ANY, "authorization": ANY, "oauth2": ANY,
+            "bearerTokenSecret": ANY, "proxyUrl": str}]}},
     ("kustomize.config.k8s.io/v1beta1", "Kustomization"): {
         "resources": [str], "namespace": str, "namePrefix": str, "nameSuffix": str,
         "labels": ANY, "images": ANY, "patches": ANY, "replacements": ANY,
@@ -601,7 +711,8 @@ def one_of_faults(value, where=""):
 @needs_yaml
 def test_every_manifest_holds_only_fields_the_api_knows():
     objects = manifests()
-    assert {doc.get("kind") for _, doc in objects} == {"Job", "Secret", "ConfigMap", "Kustomization"}
+    assert {doc.get("kind") for _, doc in objects} == {
+        "Job", "Secret", "ConfigMap", "Kustomization", "PodMonitor"}
     for file, doc in objects:
         key = (doc.get("apiVersion"), doc.get("kind"))
         assert key in KINDS, "%s: %s" % (file, key)
@@ -676,6 +787,87 @@ def test_set_shards_refuses_a_wrong_n_and_changes_nothing(tmp_path, n, twice, st
     job_file.write_text(text)
     done = set_shards(*([n] if n is not None else []), str(job_file))
     assert done.returncode == status, done.stdout + done.stderr
+    assert job_file.read_text() == text
+
+
+START_AT_ITEMS = re.compile(r"^[ \t]*- -start-at\n[ \t]*- .*\n", re.M)
+
+
+@needs_yaml
+@pytest.mark.parametrize("args, start_at", [
+    (["6", "--start-at", "2026-12-16T10:00:00Z", "JOB"], "2026-12-16T10:00:00Z"),
+    (["6", "JOB", "--start-at", "2026-12-16T11:30:00.25+01:30"], "2026-12-16T11:30:00.25+01:30"),
+    (["6", "--start-at=2026-02-28t23:59:59z", "JOB"], "2026-02-28t23:59:59z"),
+    (["6", "--start-at", "2026-12-16 10:00:00-05:00", "JOB"], "2026-12-16 10:00:00-05:00"),
+    # A leap second, as the fleet reads it.
+    (["6", "--start-at", "2026-12-31T23:59:60Z", "JOB"], "2026-12-31T23:59:60Z"),
+    (["6", "--start-at", "1797415200", "JOB"], "1797415200"),
+    (["6", "--start-at", "1797415200.25", "JOB"], "1797415200.25"),
+    (["6", "--start-at=7", "JOB"], "7"),
+    # Without --start-at the time stays as it is.
+    (["6", "JOB"], "0"),
+])
+def test_set_shards_sets_the_start_time_with_n(tmp_path, args, start_at):
+    job_file = tmp_path / "job.yaml"
+    # The Job as committed starts each pod at once.
+    assert Launch(fleet_container(the("Job"))).switches["-start-at"] == "0"
+    shutil.copy(K8S / "job.yaml", job_file)
+    before = yaml.safe_load(job_file.read_text())
+
+    done = set_shards(*[str(job_file) if a == "JOB" else a for a in args])
+    assert done.returncode == 0, done.stderr
+
+    after = yaml.safe_load(job_file.read_text())
+    launch = Launch(fleet_container(after))
+    assert launch.switches["-start-at"] == start_at
+    assert launch.switches["-shard"] == "$(JOB_COMPLETION_INDEX)/6"
+    assert after[DESIRED]["completions"] == after[DESIRED]["parallelism"] == 6
+    for doc in (before, after):
+        doc[DESIRED]["completions"] = doc[DESIRED]["parallelism"] = None
+        args_of = fleet_container(doc)["args"]
+        args_of[:] = [re.sub(r"\)/\d+$", ")/N", a) for a in args_of]
+        args_of[args_of.index("-start-at") + 1] = "TIME"
+    assert after == before
+    assert job_file.read_text().count("#") == (K8S / "job.yaml").read_text().count("#")
+
+
+@pytest.mark.parametrize("args, edit, status, message", [
+    (["--start-at", "2026-13-01T10:00:00Z"], None, 2, 'invalid value "2026-13-01T10:00:00Z"'),
+    (["--start-at", "2026-02-30T10:00:00Z"], None, 2, "invalid value"),
+    (["--start-at", "2026-12-16T10:00:00"], None, 2, "invalid value"),
+    (["--start-at", "2026-12-16_10:00:00Z"], None, 2, "invalid value"),
+    (["--start-at", "2026-12-16T10:00:00+24:00"], None, 2, "invalid value"),
+    (["--start-at", "2026-12-16T10:00Z"], None, 2, "invalid value"),
+    (["--start-at", "1,5"], None, 2, "invalid value"),
+    (["--start-at", "-5"], None, 2, "invalid value"),
+    (["--start-at", "tomorrow"], None, 2, "invalid value"),
+    (["--start-at", ""], None, 2, "invalid value"),
+    # From 10^11 s on, which the fleet refuses.
+    (["--start-at", "100000000000"], None, 2, "invalid value"),
+    (["--start-at", "1797415200."], None, 2, "invalid value"),
+    (["--start-at", "2026-12-31T23:59:61Z"], None, 2, "invalid value"),
+    (["JOB", "--start-at"], None, 2, "needs a time"),
+    (["--start-at", "0", "--start-at", "1"], None, 2, "twice"),
+    (["--start", "0"], None, 2, "unknown switch --start"),
+    # A Job whose pods start at once, or one with two times: nothing to set.
+    (["--start-at", "0"], "remove", 1, "the -start-at time found 0 times, not once"),
+    (["--start-at", "0"], "twice", 1, "the -start-at time found 2 times, not once"),
+])
+def test_set_shards_refuses_a_wrong_start_time_and_changes_nothing(
+        tmp_path, args, edit, status, message):
+    job_file = tmp_path / "job.yaml"
+    text = (K8S / "job.yaml").read_text()
+    items = START_AT_ITEMS.findall(text)
+    assert len(items) == 1, items
+    if edit == "remove":
+        text = text.replace(items[0], "")
+    elif edit == "twice":
+        text += items[0]
+    job_file.write_text(text)
+    done = set_shards("8", *[str(job_file) if a == "JOB" else a
+                             for a in args + ([] if "JOB" in args else ["JOB"])])
+    assert done.returncode == status, done.stdout + done.stderr
+    assert message in done.stderr, done.stderr
     assert job_file.read_text() == text
 
 
@@ -806,7 +998,8 @@ def test_merge_reports_adds_the_pods_reports_up(tmp_path):
     (tmp_path / "pod-1.json").write_text(json.dumps(fleet_report(["T3"], 5, 4.0, 8.0, 601.25, 1)))
     (tmp_path / "pod-2.log").write_text(pod_log(fleet_report(["T4", "T5"], 0, 0, 0, 599.0), None))
     done = merge_reports(*sorted(tmp_path.iterdir()))
-    assert done.returncode == 0, done.stderr
+    # A terminal failed: the sum is printed, and fails as the fleet would.
+    assert done.returncode == 1 and done.stderr == "merge-reports: 1 of 5 terminals failed\n"
     merged = json.loads(done.stdout)
 
     assert merged["terminals"] == {"total": 5, "connected": 4, "failed": 1}
@@ -828,7 +1021,7 @@ def test_merge_reports_adds_the_pods_reports_up(tmp_path):
     (tmp_path / "fleet.json").write_text(done.stdout)
     (tmp_path / "pod-3.log").write_text(pod_log(fleet_report(["T6"], 1, 9.0, 9.5, 10)))
     again = merge_reports(tmp_path / "fleet.json", tmp_path / "pod-3.log")
-    assert again.returncode == 0, again.stderr
+    assert again.returncode == 1, again.stderr
     merged = json.loads(again.stdout)
     assert merged["terminals"]["total"] == 6 and merged["requests"]["PAY"]["count"] == 16
     assert merged["requests"]["PAY"]["addedLatencyMs"]["p99"] == 9.0
@@ -850,3 +1043,479 @@ def test_merge_reports_refuses_what_does_not_add_up(tmp_path, logs, fault):
     done = merge_reports(*paths)
     assert done.returncode == 1 and done.stdout == ""
     assert fault in done.stderr, done.stderr
+
+
+# --- latency histograms -----------------------------------------------------------------
+
+HISTOGRAM_KEYS = ["%s.%s" % (t, r) for t in ("PAY", "REFUND", "VOID", "RESEND", "IRIS")
+                  for r in ("ack", "advice")] + ["connect", "tls.handshake"]
+# Percentiles by name, in thousandths.
+PERCENTILES = [("p50", 500), ("p90", 900), ("p99", 990), ("p99.9", 999)]
+LAST_BUCKET = 4991
+
+
+def bucket_of(ns):
+    """The bucket of a latency in nanoseconds: exact below 128 ns, then 128
+    buckets between each power of two and the next, up to 2**45 ns."""
+    if ns < 128:
+        return ns
+    if ns >= 2**45:
+        return LAST_BUCKET
+    magnitude = ns.bit_length() - 1
+    shift = magnitude - 7
+    return 128 + shift * 128 + (ns >> shift) - 128
+
+
+def upper_bound(bucket):
+    if bucket < 128:
+        return bucket
+    shift, sub = divmod(bucket - 128, 128)
+    return ((128 + sub + 1) << shift) - 1
+
+
+def histogram(samples):
+    """A report's histogram of latencies in nanoseconds."""
+    counts = {}
+    for ns in samples:
+        counts[bucket_of(ns)] = counts.get(bucket_of(ns), 0) + 1
+    return {"unit": "s", "le": [upper_bound(b) / 1e9 for b in sorted(counts)],
+            "counts": [counts[b] for b in sorted(counts)], "count": len(samples),
+            "sum": sum(samples) / 1e9, "max": max(samples, default=0) / 1e9}
+
+
+def percentile_ns(h, thousandths):
+    """A histogram's percentile in nanoseconds: the bound of the bucket that
+    holds the sample of rank ceil(p * samples), or the largest sample."""
+    total = sum(h["counts"])
+    if total == 0:
+        return None
+    rank = max(1, -(-thousandths * total // 1000))
+    seen = 0
+    for bound, count in zip(h["le"], h["counts"]):
+        seen += count
+        if seen >= rank:
+            return min(round(bound * 1e9), round(h["max"] * 1e9))
+    raise AssertionError("fewer samples than the rank")
+
+
+def with_histograms(report, samples):
+    """`report` with a histogram for each key, of the samples given for it."""
+    report["histograms"] = {key: histogram(samples.get(key, [])) for key in HISTOGRAM_KEYS}
+    return report
+
+
+def test_the_bucket_scheme_is_at_most_one_128th_wide():
+    edges = [0, 127, 128, 129, 255, 256, 257, 1000, 10**6, 2**40 + 1, 2**45 - 2**38 - 1]
+    for ns in edges:
+        bound = upper_bound(bucket_of(ns))
+        assert bound >= ns and (ns < 128 and bound == ns or bound - ns < ns / 128), ns
+        # The bound is in its own bucket, the next value in the next one.
+        assert bucket_of(bound) == bucket_of(ns) and bucket_of(bound + 1) == bucket_of(ns) + 1
+    assert bucket_of(2**45 - 2**37) == bucket_of(2**45) == bucket_of(2**50) == LAST_BUCKET
+    assert upper_bound(LAST_BUCKET) == 2**45 - 1
+
+
+def latency_samples(rng):
+    """A few thousand latencies in nanoseconds, by histogram key: several
+    shapes, the edges of the exact range and of the last bucket."""
+    pay = ([int(rng.lognormvariate(math.log(2e6), 0.6)) for _ in range(2500)]
+           + [int(rng.expovariate(1 / 300e3)) for _ in range(800)]
+           + [rng.randrange(128) for _ in range(300)]
+           + [rng.randrange(10**9, 30 * 10**9) for _ in range(30)]
+           + [127, 128, 255, 256, 2**20 - 1, 2**20, 2**45 - 1, 2**45 + 12345])
+    return {
+        "PAY.ack": pay,
+        "PAY.advice": [int(rng.gauss(5e6, 1e6)) for _ in range(1500)],
+        "connect": [int(rng.uniform(50e3, 80e6)) for _ in range(900)],
+        "tls.handshake": [int(rng.paretovariate(1.5) * 1e6) for _ in range(700)],
+        # A few samples, which only one pod will have.
+        "REFUND.ack": [7_000_001, 7_000_002, 9_500_000],
+    }
+
+
+def split_into_pods(samples, pods, rng, tmp_path):
+    """Each sample given to one of `pods` pods at random, but every key's
+    few samples to one pod; the pods' report files and samples."""
+    shares = [{} for _ in range(pods)]
+    for key, values in samples.items():
+        fixed = rng.randrange(pods) if len(values) < 10 else None
+        for ns in values:
+            pod = fixed if fixed is not None else rng.randrange(pods)
+            shares[pod].setdefault(key, []).append(ns)
+    paths = []
+    for k, share in enumerate(shares):
+        tids = ["T%d-%d" % (k, i) for i in range(3)]
+        report = with_histograms(fleet_report(tids, len(share.get("PAY.ack", [])), 1, 2, 60),
+                                 share)
+        paths.append(tmp_path / ("pod-%d.log" % k))
+        paths[-1].write_text(pod_log(report))
+    return paths, shares
+
+
+@pytest.mark.parametrize("pods", [3, 4, 5])
+def test_merge_reports_adds_histograms_up_exactly_and_reads_percentiles_from_them(
+        tmp_path, pods):
+    rng = random.Random(20261216 + pods)
+    samples = latency_samples(rng)
+    paths, shares = split_into_pods(samples, pods, rng, tmp_path)
+
+    done = merge_reports(*paths)
+    assert done.returncode == 0, done.stderr
+    merged = json.loads(done.stdout)
+    assert sorted(merged["histograms"]) == sorted(HISTOGRAM_KEYS)
+    for key in HISTOGRAM_KEYS:
+        values = sorted(samples.get(key, []))
+        whole = histogram(values)
+        got = merged["histograms"][key]
+        # As if one pod had seen every sample: the same sparse buckets.
+        assert {k: v for k, v in got.items() if k != "sum"} == \
+            {k: v for k, v in whole.items() if k != "sum"}, key
+        assert got["sum"] == pytest.approx(whole["sum"], rel=1e-12, abs=1e-12)
+
+        figures = merged["latencyMs"][key]
+        assert list(figures) == ["p50", "p90", "p99", "p99.9", "max"]
+        if not values:
+            assert set(figures.values()) == {None}, key
+            continue
+        assert figures["max"] == values[-1] / 1e6
+        for name, thousandths in PERCENTILES:
+            ns = percentile_ns(whole, thousandths)
+            assert figures[name] == ns / 1e6, (key, name)
+            # Within a bucket's width above the samples' own percentile.
+            exact = values[max(1, -(-thousandths * len(values) // 1000)) - 1]
+            assert exact < 2**45
+            assert exact <= ns <= exact * 1.01, (key, name, exact, ns)
+
+    # The sum added again, in other groupings and orders, is the same.
+    (tmp_path / "some.json").write_text(merge_reports(*paths[:2]).stdout)
+    again = merge_reports(*reversed(paths[2:]), tmp_path / "some.json")
+    assert again.returncode == 0, again.stderr
+    regrouped = json.loads(again.stdout)
+    assert regrouped["latencyMs"] == merged["latencyMs"]
+    for key in HISTOGRAM_KEYS:
+        assert regrouped["histograms"][key]["le"] == merged["histograms"][key]["le"]
+        assert regrouped["histograms"][key]["counts"] == merged["histograms"][key]["counts"]
+    # Each pod's own figures, by its report.
+    def own(report):
+        return {shard["source"]: shard["latencyMs"] for shard in report["shards"]}
+    assert own(regrouped) == own(merged) and len(own(merged)) == pods
+    for path, share in zip(paths, shares):
+        assert own(merged)[str(path)]["PAY.ack"]["max"] == max(share["PAY.ack"]) / 1e6
+
+
+@pytest.mark.parametrize("histograms, fault", [
+    # One pod of an older fleet among newer ones: its latency would be left out.
+    ([True, False], "no latency histograms"),
+    ([{"PAY.ack": {"le": [0.001], "counts": [1, 2], "count": 3, "sum": 0, "max": 0.001}}],
+     "histograms.PAY.ack: not a histogram"),
+    ([{"PAY.ack": {"le": [0.001], "counts": [-1], "count": 1, "sum": 0, "max": 0.001}}],
+     "histograms.PAY.ack: not a histogram"),
+    ([{"connect": []}], "histograms.connect: not a histogram"),
+])
+def test_merge_reports_refuses_histograms_that_do_not_add_up(tmp_path, histograms, fault):
+    paths = []
+    for k, kept in enumerate(histograms):
+        report = fleet_report(["T%d" % k], 1, 1, 1, 1)
+        if kept is True:
+            with_histograms(report, {"PAY.ack": [10**6]})
+        elif kept:
+            report["histograms"] = kept
+        paths.append(tmp_path / ("pod-%d.json" % k))
+        paths[-1].write_text(json.dumps(report))
+    done = merge_reports(*paths)
+    assert done.returncode == 1 and done.stdout == ""
+    assert fault in done.stderr, done.stderr
+
+
+def test_merge_reports_bounds_what_cannot_be_added_and_adds_the_series_by_interval(tmp_path):
+    def interval(t, up, pay_rate, latency, errors, cpu, rss):
+        return {"t": t, "terminals": {"waiting": 0, "connecting": 1, "up": up, "down": 0},
+                "requests": {"PAY": pay_rate, "IRIS": 0}, "replies": {"PAYACK": pay_rate},
+                "latency": {"PAY.ack": latency, "IRIS.ack": None},
+                "outcomes": {"closedByGateway": errors + 1}, "errors": errors,
+                "cpu": cpu, "rss": rss}
+
+    first = fleet_report(["T1"], 1, 1, 1, 10)
+    first["loopLagMs"] = {"p50": 0.1, "p99": 2.0, "max": 9.0}
+    first["series"] = [interval(5.0, 10, 2.5, {"p50": 1.0, "p90": 2.0, "p99": 3.0}, 0, 0.5, 1000),
+                       interval(10.0, 8, 4.0, None, 1, 0.25, 2000)]
+    second = fleet_report(["T2"], 1, 1, 1, 15)
+    second["loopLagMs"] = {"p50": 0.3, "p99": 1.0, "max": 4.0}
+    second["series"] = [interval(5.5, 20, 1.5, {"p50": 0.5, "p90": 4.0, "p99": 2.5}, 2, 1.0, 10),
+                        interval(10.5, 1, 1.0, {"p50": 7.0, "p90": 8.0, "p99": 9.0}, 0, 0, 20),
+                        interval(15.5, 0, 0.0, None, 0, 0.125, 30)]
+    for k, report in enumerate((first, second)):
+        (tmp_path / ("pod-%d.json" % k)).write_text(json.dumps(report))
+    done = merge_reports(tmp_path / "pod-0.json", tmp_path / "pod-1.json")
+    assert done.returncode == 0, done.stderr
+    merged = json.loads(done.stdout)
+
+    # Percentiles of the loop's lag: the largest pod's, an upper bound.
+    assert merged["loopLagMs"] == {"p50": 0.3, "p99": 2.0, "max": 9.0}
+    assert "histograms" not in merged and "latencyMs" not in merged
+    # Interval by interval: counts and rates added, the latest time, and
+    # each latency percentile the largest pod's; the longer series goes on.
+    added = [interval(5.5, 30, 4.0, {"p50": 1.0, "p90": 4.0, "p99": 3.0}, 2, 1.5, 1010),
+             interval(10.5, 9, 5.0, {"p50": 7.0, "p90": 8.0, "p99": 9.0}, 1, 0.25, 2020),
+             interval(15.5, 0, 0.0, None, 0, 0.125, 30)]
+    for entry in added[:2]:
+        entry["terminals"]["connecting"] = 2
+        entry["outcomes"]["closedByGateway"] += 1
+    assert merged["series"] == added
+    assert list(merged["series"][0]) == list(added[0])
+
+
+# --- thresholds on the sum ----------------------------------------------------------------
+
+def threshold_reports(tmp_path, failed=(0, 0)):
+    """Two pods, 3 terminals each: 15 payments, whose 100 acknowledgements
+    took 1 ms (90), 3 ms (9) and 20 ms (1); 6 connections of 0.4 ms and
+    2.5 ms; 2 errors."""
+    first = with_histograms(fleet_report(["T1", "T2", "T3"], 10, 1, 1, 60, failed[0]),
+                            {"PAY.ack": [1_000_000] * 90, "connect": [400_000] * 3})
+    second = with_histograms(fleet_report(["T4", "T5", "T6"], 5, 1, 1, 60, failed[1]),
+                             {"PAY.ack": [3_000_000] * 9 + [20_000_000],
+                              "connect": [2_500_000] * 3})
+    first["errors"], second["errors"] = 0, 2
+    # The pods' own verdicts, which the sum's replace.
+    first["thresholds"] = [{"expr": "errors == 0", "value": 0, "ok": True}]
+    paths = [tmp_path / "pod-0.log", tmp_path / "pod-1.json"]
+    paths[0].write_text(pod_log(first))
+    paths[1].write_text(json.dumps(second))
+    return paths
+
+
+def thresholds(*exprs):
+    return [a for expr in exprs for a in ("-threshold", expr)]
+
+
+# (EXPR, the value shown, ok, the value in the report). A bucket's bound is
+# what a percentile shows: 1 ms is in the bucket up to 1.003519 ms, 3 ms up
+# to 3.014655 ms, 0.4 ms up to 0.401407 ms; the largest sample caps it.
+THRESHOLDS = [
+    ("PAY.ack.p50<=1.1", "1.004ms", True, 1.003519),
+    ("PAY.ack.p90 == 1.003519", "1.004ms", True, 1.003519),
+    ("PAY.ack.p90 > 1.003519ms", "1.004ms", False, 1.003519),
+    ("PAY.ack.p99 < 3", "3.015ms", False, 3.014655),
+    ("PAY.ack.p99 >= 3.014655ms", "3.015ms", True, 3.014655),
+    ("PAY.ack.p99<0.003s", "0.003015s", False, 0.003014655),
+    ("PAY.ack.p99.9 <= 20", "20ms", True, 20.0),
+    ("PAY.ack.max > 20ms", "20ms", False, 20.0),
+    ("PAY.ack.max >= 0.02s", "0.02s", True, 0.02),
+    ("PAY.advice.p99 < 1", "no samples", True, None),
+    ("IRIS.ack.max == 0s", "no samples", True, None),
+    ("connect.p50 > 0.0004s", "0.000401s", True, 0.000401407),
+    ("connect.p90 < 0.0025s", "0.0025s", False, 0.0025),
+    ("errors == 0", "2", False, 2),
+    ("errors<=2", "2", True, 2),
+    ("failed == 0", "0", True, 0),
+    ("failed < 0.5%", "0%", True, 0),
+    ("requests.PAY >= 15", "15", True, 15),
+    ("requests.PAY > 15", "15", False, 15),
+    ("requests.VOID == 0", "0", True, 0),
+    # The expression is shown as given, spaces and all.
+    ("  errors<=2 ", "2", True, 2),
+]
+
+
+@pytest.mark.parametrize("expr, shown, ok, value", THRESHOLDS)
+def test_merge_reports_checks_a_threshold_on_the_sum(tmp_path, expr, shown, ok, value):
+    done = merge_reports(*thresholds(expr), *threshold_reports(tmp_path))
+    assert done.returncode == (0 if ok else 3), done.stderr
+    assert done.stderr == "threshold %s: %s %s\n" % (expr, shown, "ok" if ok else "FAILED")
+    [result] = json.loads(done.stdout)["thresholds"]
+    assert result == {"expr": expr, "value": pytest.approx(value, rel=1e-9) if value else value,
+                      "ok": ok}
+
+
+def test_merge_reports_prints_every_threshold_in_order_and_keeps_the_pods_own(tmp_path):
+    exprs = [expr for expr, _, _, _ in THRESHOLDS]
+    done = merge_reports("-threshold=" + exprs[0], *thresholds(*exprs[1:]),
+                         *threshold_reports(tmp_path))
+    assert done.returncode == 3
+    assert done.stderr.splitlines() == ["threshold %s: %s %s" % (e, s, "ok" if ok else "FAILED")
+                                        for e, s, ok, _ in THRESHOLDS]
+    merged = json.loads(done.stdout)
+    assert [t["expr"] for t in merged["thresholds"]] == exprs
+    assert merged["shards"][0]["thresholds"] == [{"expr": "errors == 0", "value": 0, "ok": True}]
+    assert "thresholds" not in merged["shards"][1]
+
+
+@pytest.mark.parametrize("failed, exprs, status, lines", [
+    ((0, 0), [], 0, []),
+    ((0, 0), ["errors <= 2", "failed == 0"], 0,
+     ["threshold errors <= 2: 2 ok", "threshold failed == 0: 0 ok"]),
+    ((0, 0), ["errors <= 2", "errors < 2"], 3,
+     ["threshold errors <= 2: 2 ok", "threshold errors < 2: 2 FAILED"]),
+    # A failed terminal fails the run whatever the thresholds say.
+    ((0, 1), [], 1, ["merge-reports: 1 of 6 terminals failed"]),
+    ((0, 1), ["failed < 20%"], 1,
+     ["threshold failed < 20%: 16.67% ok", "merge-reports: 1 of 6 terminals failed"]),
+    ((1, 2), ["failed <= 1", "failed>=50%"], 1,
+     ["threshold failed <= 1: 3 FAILED", "threshold failed>=50%: 50% ok",
+      "merge-reports: 3 of 6 terminals failed"]),
+])
+def test_merge_reports_exits_as_the_fleet_does(tmp_path, failed, exprs, status, lines):
+    done = merge_reports(*thresholds(*exprs), *threshold_reports(tmp_path, failed))
+    assert done.returncode == status
+    assert done.stderr.splitlines() == lines
+    assert json.loads(done.stdout)["terminals"]["failed"] == sum(failed)
+
+
+@pytest.mark.parametrize("expr, why", [
+    ("PAY.ack.p99", "not METRIC OP VALUE"),
+    ("PAY.ack.p99 <", "not METRIC OP VALUE"),
+    ("< 5", "not METRIC OP VALUE"),
+    ("PAY.ack.p99 =< 5", "not METRIC OP VALUE"),
+    ("PAY.ack.p99 = 5", "not METRIC OP VALUE"),
+    ("PAY.ack.p99 < 5 ms", "not METRIC OP VALUE"),
+    ("PAY.ack.p99 < .5", "not METRIC OP VALUE"),
+    ("PAY.ack.p99 < 5.", "not METRIC OP VALUE"),
+    ("PAY.ack.p99 < -1", "not METRIC OP VALUE"),
+    ("PAY.ack.p99 < 5us", "not METRIC OP VALUE"),
+    ("PAY.ack.p99 < 1e3", "not METRIC OP VALUE"),
+    ("PAY.ack.p95 < 5", "unknown metric PAY.ack.p95"),
+    (" PAY ack.p99 < 5", "unknown metric PAY ack.p99"),
+    ("pay.ack.p99 < 5", "unknown metric pay.ack.p99"),
+    ("CASH.ack.p99 < 5", "unknown metric CASH.ack.p99"),
+    ("PAY.reply.p99 < 5", "unknown metric PAY.reply.p99"),
+    ("tls.handshake.p99 < 5", "unknown metric tls.handshake.p99"),
+    ("requests.PAYMENT > 1", "unknown metric requests.PAYMENT"),
+    ("connect.p99 < 5%", "unit % does not fit connect.p99"),
+    ("errors < 5ms", "unit ms does not fit errors"),
+    ("requests.PAY > 1%", "unit % does not fit requests.PAY"),
+    ("failed < 1s", "unit s does not fit failed"),
+])
+def test_merge_reports_refuses_a_threshold_it_cannot_read_before_reading_reports(
+        tmp_path, expr, why):
+    # The report is never opened: a usage error comes first.
+    done = merge_reports(*thresholds("errors == 0", expr), tmp_path / "absent.log")
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr == 'merge-reports: invalid value "%s" for -threshold: %s\n' % (expr, why)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-threshold"], "-threshold needs an expression"),
+    (["-limit", "errors == 0", "REPORT"], "unknown switch -limit"),
+    (["REPORT", "-threshold", "errors == 0"], "-threshold after the reports"),
+    (["-threshold", "errors == 0"], "no reports"),
+])
+def test_merge_reports_switches_come_before_the_reports(tmp_path, args, message):
+    [report] = threshold_reports(tmp_path)[1:]
+    done = merge_reports(*[report if a == "REPORT" else a for a in args])
+    assert done.returncode == 2 and done.stdout == ""
+    assert message in done.stderr and "usage: merge-reports [-threshold EXPR]" in done.stderr
+
+
+def test_merge_reports_needs_histograms_for_a_latency_threshold(tmp_path):
+    (tmp_path / "old.json").write_text(json.dumps(fleet_report(["T1"], 1, 1, 1, 1)))
+    done = merge_reports(*thresholds("PAY.ack.p99 < 5"), tmp_path / "old.json")
+    assert done.returncode == 1 and done.stdout == ""
+    assert "no latency histograms" in done.stderr
+
+
+# --- the sum against the fleet's own figures ------------------------------------------
+
+FLEET = TAVRIN.with_name("tavrin-fleet" + TAVRIN.suffix)
+
+
+class PayingGateway:
+    """A stand-in gateway on loopback that asks each terminal for PAYMENTS
+    payments one after another, then closes the connection."""
+
+    PAYMENTS = 3
+
+    def __init__(self):
+        self.gw = StandInGateway(backlog=64)
+        self.errors = []
+        self.running = True
+        self.acceptor = threading.Thread(target=self._accept, daemon=True)
+        self.acceptor.start()
+
+    def _accept(self):
+        self.gw.listener.settimeout(0.2)
+        while self.running:
+            try:
+                sock, _ = self.gw.listener.accept()
+            except OSError:
+                continue
+            sock.settimeout(None)
+            threading.Thread(target=self._serve, args=(GatewayConnection(sock),),
+                             daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            conn.read_message(timeout=30)
+            for i in range(self.PAYMENTS):
+                conn.send({"type": "PAY", "id": "p%d" % i, "amount": "1"})
+                conn.read_messages(2, 10)
+            conn.close()
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            self.errors.append(repr(e))
+
+    def close(self):
+        self.running = False
+        self.acceptor.join(2)
+        self.gw.close()
+
+
+# One that fails whatever the latency, one without samples, the others hold.
+CROSS_CHECKS = ["PAY.ack.p99 < 10s", "PAY.ack.p50 < 0", "PAY.advice.max >= 0s",
+                "PAY.advice.p99.9 <= 60000", "connect.p90 <= 60s", "connect.p50 > 0.000001ms",
+                "requests.PAY == 9", "errors == 0", "failed < 50%", "REFUND.ack.p99 < 1"]
+
+
+def threshold_lines(text):
+    return [line for line in text.splitlines() if line.startswith("threshold ")]
+
+
+@pytest.mark.skipif(not FLEET.exists(), reason="no tavrin-fleet beside " + str(TAVRIN))
+def test_merge_reports_reads_a_pods_report_as_the_pod_itself_did(tmp_path):
+    gw = PayingGateway()
+    pods = []
+    try:
+        write_config(tmp_path, gateway_settings(gw.gw, tid="T0000001"))
+        for k in range(2):
+            pods.append(subprocess.run(
+                [str(FLEET), "-no-ssl", "-count", "6", "-shard", "%d/2" % k, "-ramp", "1000",
+                 "-start-at", "0", "-report", "pod-%d.json" % k, *thresholds(*CROSS_CHECKS)],
+                cwd=tmp_path, env=base_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True, timeout=60))
+    finally:
+        gw.close()
+    assert not gw.errors, gw.errors
+
+    paths = [tmp_path / ("pod-%d.json" % k) for k in range(2)]
+    for pod, path in zip(pods, paths):
+        report = json.loads(path.read_text())
+        lines = threshold_lines(pod.stdout + pod.stderr)
+        assert pod.returncode == 3, pod.stderr
+        assert len(lines) == len(CROSS_CHECKS) and "PAY.ack.p50 < 0: " in lines[1], lines
+
+        # The fleet's buckets are the scheme's, and counted once a reply.
+        sent = PayingGateway.PAYMENTS * 3
+        assert report["requests"]["PAY"]["count"] == sent
+        for key, h in report["histograms"].items():
+            bounds = [round(b * 1e9) for b in h["le"]]
+            assert bounds == sorted(set(bounds)) and 0 not in h["counts"], key
+            assert all(upper_bound(bucket_of(ns)) == ns for ns in bounds), key
+            assert sum(h["counts"]) == h["count"], key
+        counts = {key: h["count"] for key, h in report["histograms"].items()}
+        assert (counts["PAY.ack"], counts["PAY.advice"], counts["connect"]) == (sent, sent, 3)
+
+        # Its report alone gives the pod's own lines, figures and status.
+        done = merge_reports(*thresholds(*CROSS_CHECKS), path)
+        assert done.returncode == pod.returncode
+        assert threshold_lines(done.stderr) == lines
+        merged = json.loads(done.stdout)
+        assert merged["latencyMs"] == report["latencyMs"]
+        assert [(t["expr"], t["ok"]) for t in merged["thresholds"]] == \
+            [(t["expr"], t["ok"]) for t in report["thresholds"]]
+        for mine, its in zip(merged["thresholds"], report["thresholds"]):
+            assert mine["value"] == pytest.approx(its["value"], rel=1e-12), mine["expr"]
+
+    done = merge_reports(*thresholds(*CROSS_CHECKS), *paths)
+    assert done.returncode == 3
+    merged = json.loads(done.stdout)
+    assert merged["requests"]["PAY"]["count"] == merged["histograms"]["PAY.ack"]["count"] == 18
+    assert "threshold requests.PAY == 9: 18 FAILED" in threshold_lines(done.stderr)

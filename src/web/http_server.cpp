@@ -1,0 +1,197 @@
+#include "web/http_server.h"
+
+// The one file that compiles the server library: its header is large, and
+// everything else sees only the declarations above.
+#define CPPHTTPLIB_THREAD_POOL_COUNT 8
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <thread>
+
+namespace tavrin::web {
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string errorBody(std::string_view text) {
+  // The texts here are this file's own: nothing to escape.
+  return "{\"error\":\"" + std::string(text) + "\"}\n";
+}
+
+}  // namespace
+
+std::optional<std::string> Request::parameter(std::string_view name) const {
+  for (const auto& [key, value] : query) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (sameName(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string Endpoint::text() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+Result<Endpoint> parseEndpoint(std::string_view text) {
+  Endpoint at;
+  std::string_view port = text;
+  if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    std::string_view host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+      if (host.empty()) return Error{"an empty host"};
+    } else if (host.find_first_of("[]:") != std::string_view::npos) {
+      return Error{"an IPv6 host goes in brackets: [::1]:PORT"};
+    }
+    at.host = host.empty() ? "0.0.0.0" : std::string(host);
+  } else {
+    at.host = "127.0.0.1";
+  }
+  for (char c : at.host) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.' && c != '-' && c != ':' &&
+        c != '%' && c != '_') {
+      return Error{"not a host name or address"};
+    }
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return Error{"a port from 0 to 65535"};
+  }
+  at.port = static_cast<std::uint16_t>(value);
+  return at;
+}
+
+bool isLoopback(std::string_view host) {
+  if (sameName(host, "localhost") || host == "::1") return true;
+  // 127.0.0.0/8, written as four numbers.
+  if (!host.starts_with("127.")) return false;
+  int parts = 2;  // "127" and the first number after it
+  for (char c : host.substr(4)) {
+    if (c == '.') {
+      ++parts;
+    } else if (std::isdigit(static_cast<unsigned char>(c)) == 0) {
+      return false;
+    }
+  }
+  return parts == 4 && host.back() != '.' && host.find("..") == std::string_view::npos;
+}
+
+struct HttpServer::State {
+  httplib::Server server;
+  Handler handler;
+  Endpoint bound;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+};
+
+HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+Endpoint HttpServer::bound() const { return state_->bound; }
+
+void HttpServer::stop() {
+  State& s = *state_;
+  if (s.stopping.exchange(true)) return;
+  s.server.stop();
+  if (s.thread.joinable()) s.thread.join();
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(const Endpoint& at, Handler handler,
+                                                      Options options) {
+  auto state = std::make_unique<State>();
+  State& s = *state;
+  s.handler = std::move(handler);
+  s.bound = at;
+  const std::size_t threads = std::max<std::size_t>(options.threads, 1);
+  s.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  s.server.set_payload_max_length(options.maxBody);
+  // A client that stops sending or reading is dropped after a few seconds.
+  s.server.set_read_timeout(5, 0);
+  s.server.set_write_timeout(5, 0);
+  s.server.set_keep_alive_timeout(5);
+
+  auto serve = [&s](const httplib::Request& in, httplib::Response& out) {
+    Request request;
+    request.method = in.method;
+    request.path = in.path;
+    for (const auto& [key, value] : in.params) request.query.emplace_back(key, value);
+    for (const auto& [key, value] : in.headers) request.headers.emplace_back(key, value);
+    request.body = in.body;
+    Response response = s.handler(request);
+    out.status = response.status;
+    for (const auto& [key, value] : response.headers) out.set_header(key, value);
+    out.set_header("Cache-Control", "no-store");
+    out.set_header("X-Content-Type-Options", "nosniff");
+    if (!response.stream) {
+      out.set_content(response.body, response.contentType);
+      return;
+    }
+    auto stream = std::make_shared<std::function<bool(const StreamWrite&)>>(
+        std::move(response.stream));
+    out.set_chunked_content_provider(
+        response.contentType, [&s, stream](std::size_t, httplib::DataSink& sink) {
+          if (s.stopping || !sink.is_writable()) return false;
+          const StreamWrite write = [&sink](std::string_view piece) {
+            return sink.is_writable() && sink.write(piece.data(), piece.size());
+          };
+          if (!(*stream)(write)) {
+            sink.done();
+            return !s.stopping;
+          }
+          return !s.stopping;
+        });
+  };
+  // Every method and path goes to the one handler, which answers the
+  // paths it does not know with 404 and the methods with 405.
+  const std::string any = ".*";
+  s.server.Get(any, serve);
+  s.server.Post(any, serve);
+  s.server.Put(any, serve);
+  s.server.Delete(any, serve);
+  s.server.Patch(any, serve);
+  s.server.Options(any, serve);
+  // What the library refuses itself (a body over the bound, a request it
+  // cannot read) gets the same JSON error form as the handler's.
+  s.server.set_error_handler([](const httplib::Request&, httplib::Response& out) {
+    if (!out.body.empty()) return;
+    switch (out.status) {
+      case 413: out.set_content(errorBody("the request body is too large"), "application/json"); break;
+      case 404: out.set_content(errorBody("no such path"), "application/json"); break;
+      case 405: out.set_content(errorBody("method not allowed"), "application/json"); break;
+      default: out.set_content(errorBody("bad request"), "application/json"); break;
+    }
+  });
+
+  if (at.port == 0) {
+    const int port = s.server.bind_to_any_port(at.host);
+    if (port < 0) return Error{"cannot listen on " + at.text()};
+    s.bound.port = static_cast<std::uint16_t>(port);
+  } else if (!s.server.bind_to_port(at.host, at.port)) {
+    return Error{"cannot listen on " + at.text()};
+  }
+  s.thread = std::thread([&s] { s.server.listen_after_bind(); });
+  // A stop before the server has started running would be missed.
+  while (!s.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+}  // namespace tavrin::web

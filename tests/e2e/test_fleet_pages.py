@@ -1,0 +1,621 @@
+"""The fleet's two web pages in a real browser (Debian's chromium, driven by
+tests/browser/inspect.mjs): the live page against a stand-in fleet whose
+figures rise, that ends its run or goes away, and against the real
+tavrin-fleet -listen; the HTML report from a report made here and from a
+real run's -html. The pages are the ones the build embeds (cmake/pages.cmake),
+made and read back here. Nothing leaves loopback: the report is opened from
+file:// and must make no request at all."""
+
+import http.server
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+from urllib.parse import urlsplit
+
+import pytest
+
+from conftest import PATIENCE, ROOT, TAVRIN, UNDER_WINE
+
+pytestmark = pytest.mark.skipif(UNDER_WINE, reason="the pages are the same for both systems")
+
+PAGES = ROOT / "src" / "fleet" / "pages"
+GENERATOR = ROOT / "cmake" / "pages.cmake"
+BROWSER = ROOT / "tests" / "browser"
+CHROMIUM = Path(os.environ.get("CHROMIUM", "/usr/bin/chromium"))
+FLEET = Path(os.environ.get("TAVRIN_FLEET_BIN", TAVRIN.with_name("tavrin-fleet" + TAVRIN.suffix)))
+
+TYPES = ["PAY", "REFUND", "VOID", "RESEND", "IRIS"]
+REPLIES = ["PAYACK", "PAYADV", "REFUNDACK", "REFUNDADV", "VOIDACK", "VOIDADV", "RESENDADV",
+           "IRISACK"]
+OUTCOMES = ["refused", "tlsCertificate", "tlsHandshake", "connectFailed", "closedByGateway",
+            "reset", "closedByScenario", "stopped", "error"]
+HISTOGRAMS = [t + "." + k for t in TYPES for k in ("ack", "advice")] + ["connect", "tls.handshake"]
+LIVE_CHARTS = {"chart-terminals", "chart-requests", "chart-latency", "chart-errors"}
+# What chromium says of a fetch that failed; expected while a fleet is gone.
+FAILED_LOAD = re.compile(r"^Failed to load resource|net::ERR_")
+
+
+# --- the pages as the build embeds them ----------------------------------------
+
+def generate(pages_dir, output):
+    return subprocess.run(
+        ["cmake", "-DPAGES_DIR=%s" % pages_dir, "-DOUTPUT=%s" % output, "-P", str(GENERATOR)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+
+
+DUMP = r"""
+#include <fstream>
+#include <string>
+#include "fleet/pages.h"
+int main(int, char** argv) {
+  std::ofstream(std::string(argv[1]) + "/live.html", std::ios::binary) << tavrin::fleet::pages::live();
+  std::ofstream(std::string(argv[1]) + "/report.html", std::ios::binary)
+      << tavrin::fleet::pages::report();
+}
+"""
+
+
+@pytest.fixture(scope="session")
+def pages(tmp_path_factory):
+    """{"live": bytes, "report": bytes}: the pages as the program holds them,
+    generated from src/fleet/pages/, compiled and written back out."""
+    folder = tmp_path_factory.mktemp("pages")
+    made = generate(PAGES, folder / "pages.cpp")
+    assert made.returncode == 0, made.stdout
+    (folder / "dump.cpp").write_text(DUMP)
+    compiler = os.environ.get("CXX", "c++")
+    subprocess.run([compiler, "-std=c++20", "-I", str(ROOT / "src"), str(folder / "pages.cpp"),
+                    str(folder / "dump.cpp"), "-o", str(folder / "dump")], check=True, timeout=120)
+    subprocess.run([str(folder / "dump"), str(folder)], check=True, timeout=30)
+    return {name: (folder / (name + ".html")).read_bytes() for name in ("live", "report")}
+
+
+def report_page(pages, report):
+    """The report page with `report` in it, as the program writes it."""
+    text = json.dumps(report).replace("<", "\\u003c").encode()
+    assert pages["report"].count(b"@REPORT@") == 1
+    return pages["report"].replace(b"@REPORT@", text)
+
+
+def test_the_embedded_pages_are_the_files_with_script_and_style_inlined(pages):
+    chart = (PAGES / "chart.js").read_bytes()
+    style = (PAGES / "style.css").read_bytes()
+    for name in ("live", "report"):
+        source = (PAGES / (name + ".html")).read_bytes()
+        want = source.replace(b"/*@STYLE_CSS@*/", style).replace(b"/*@CHART_JS@*/", chart)
+        assert pages[name] == want, name
+        assert b"@CHART_JS@" not in pages[name] and b"@STYLE_CSS@" not in pages[name]
+        assert "tavrin-fleet ·".encode() in pages[name]  # UTF-8 kept byte for byte
+        # Self-contained: nothing names a place to load from.
+        assert not re.search(rb"https?:|(src|href)\s*=\s*[\"']?(?!data:)[^\"'\s>]", pages[name]), name
+    assert pages["report"].count(b"@REPORT@") == 1
+    assert b"@REPORT@" not in pages["live"]
+
+
+@pytest.mark.parametrize("file, change, expected", [
+    ("live.html", lambda t: t.replace("/*@CHART_JS@*/", ""),
+     "live.html holds /*@CHART_JS@*/ 0 times instead of once"),
+    ("report.html", lambda t: t.replace("/*@STYLE_CSS@*/", "/*@STYLE_CSS@*/ /*@STYLE_CSS@*/"),
+     "report.html holds /*@STYLE_CSS@*/ 2 times instead of once"),
+    ("report.html", lambda t: t.replace("@REPORT@", ""),
+     "the finished report.html holds @REPORT@ 0 times instead of once"),
+    ("report.html", lambda t: t.replace("@REPORT@", "@REPORT@ @REPORT@"),
+     "the finished report.html holds @REPORT@ 2 times instead of once"),
+    ("chart.js", lambda t: t + "\n// @REPORT@\n", "the finished live.html holds @REPORT@"),
+    ("chart.js", lambda t: t + "\nconst end = '</SCRIPT>';\n",
+     "chart.js holds </script, which would end the page's script"),
+    ("style.css", lambda t: t + "\n/* </style> */\n",
+     "style.css holds </style, which would end the page's style"),
+], ids=["marker-missing", "marker-twice", "report-token-missing", "report-token-twice",
+        "report-token-in-script", "script-end-in-script", "style-end-in-style"])
+def test_the_build_refuses_pages_it_cannot_embed_safely(tmp_path, file, change, expected):
+    folder = tmp_path / "pages"
+    shutil.copytree(PAGES, folder)
+    (folder / file).write_text(change((folder / file).read_text()))
+    made = generate(folder, tmp_path / "pages.cpp")
+    assert made.returncode != 0
+    assert expected in made.stdout
+    assert not (tmp_path / "pages.cpp").exists()
+
+
+# --- the browser ------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def browser():
+    """Checks that the browser tests can run: scripts/browser-setup makes it so."""
+    missing = [what for what, there in [
+        ("node", shutil.which("node")),
+        ("chromium at %s" % CHROMIUM, CHROMIUM.exists()),
+        ("tests/browser/node_modules", (BROWSER / "node_modules" / "playwright-core").is_dir()),
+    ] if not there]
+    if missing:
+        pytest.fail("no %s: run scripts/browser-setup" % ", ".join(missing))
+
+
+def inspect(target, *args, timeout=60):
+    """What tests/browser/inspect.mjs saw of `target` (a URL or a file)."""
+    done = subprocess.run(["node", str(BROWSER / "inspect.mjs"), str(target), *map(str, args)],
+                          cwd=BROWSER, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=timeout * PATIENCE)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def number(text):
+    return int(text.replace(",", ""))
+
+
+def quiet(seen, expected_failures=False):
+    """No script error, and no console message but failed loads when
+    those are expected."""
+    assert seen["pageErrors"] == []
+    messages = [m["text"] for m in seen["console"]
+                if not (expected_failures and FAILED_LOAD.search(m["text"]))]
+    assert messages == []
+
+
+def charts_drawn(seen):
+    """{testid: series names} of the charts with lines in colour."""
+    drawn = {}
+    for c in seen["canvases"]:
+        assert c["canvas"] and c["width"] > 0 and c["height"] > 0, c
+        if c["coloured"] > 0 and c["points"] > 0:
+            drawn[c["testid"]] = c
+    return drawn
+
+
+# --- the live page against a stand-in fleet ---------------------------------------
+
+def stand_in_status(n, running=True):
+    """The n-th answer (from 1) of the stand-in fleet: every count rises
+    with n, about one second apart; REFUND comes every third second, the
+    other types never."""
+    pay, refunds = 120 * n, n // 3
+    def figures(p50, p99):
+        return {"p50": p50, "p99": p99}
+    return {
+        "version": "1.0.0-stand-in", "shard": "1/1", "t": float(n), "running": running,
+        "terminals": {"total": 40, "up": min(40, 8 * n), "connecting": max(0, min(8, 40 - 8 * n)),
+                      "waiting": max(0, 40 - 8 * n - 8), "down": 0},
+        "requests": {"PAY": pay, "REFUND": refunds, "VOID": 0, "RESEND": 0, "IRIS": 0},
+        "replies": {"PAYACK": pay, "PAYADV": max(0, pay - 5), "REFUNDACK": refunds,
+                    "REFUNDADV": refunds, "VOIDACK": 0, "VOIDADV": 0, "RESENDADV": 0,
+                    "IRISACK": 0},
+        "rates": {"requests": {"PAY": 120.0, "REFUND": 1.0 if n % 3 == 0 else 0.0},
+                  "replies": {"PAYACK": 120.0, "PAYADV": 120.0}},
+        "latency": {
+            "PAY.ack": figures(0.8 + 0.1 * (n % 3), 2.5 + 0.2 * (n % 4)),
+            "PAY.advice": None if n % 4 == 0 else figures(1.1, 3.9),
+            "REFUND.ack": figures(1.0, 1.9) if n % 3 == 0 else None,
+            "REFUND.advice": None, "VOID.ack": None, "VOID.advice": None,
+            "RESEND.ack": None, "RESEND.advice": None, "IRIS.ack": None, "IRIS.advice": None},
+        "errors": n // 4,
+        "outcomes": {name: (n // 4 if name == "reset" else 0) for name in OUTCOMES},
+        "cpu": 0.35 * n, "rss": 50_000_000 + 100_000 * n,
+    }
+
+
+class StandInFleet:
+    """An HTTP server on loopback that serves the live page at / and
+    stand_in_status(n) at /api/status. The run ends at answer `end_after`;
+    from answer `fail_after` on it answers 503 ("error") or stops listening
+    ("refused")."""
+
+    def __init__(self, page, end_after=None, fail_after=None, fail_how="error"):
+        self.page = page
+        self.end_after = end_after
+        self.fail_after = fail_after
+        self.fail_how = fail_how
+        self.answered = 0
+        self.failed = 0
+        self.paths = []
+        self.lock = threading.Lock()
+        fleet = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                fleet.serve(self)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def serve(self, request):
+        with self.lock:
+            self.paths.append(request.path)
+            if request.path == "/":
+                return self.answer(request, 200, "text/html; charset=utf-8", self.page)
+            if request.path != "/api/status":
+                return self.answer(request, 404, "text/plain", b"not found\n")
+            if self.fail_after is not None and self.answered >= self.fail_after:
+                self.failed += 1
+                return self.answer(request, 503, "text/plain", b"gone\n")
+            self.answered += 1
+            n = self.answered
+            running = self.end_after is None or n < self.end_after
+            body = json.dumps(stand_in_status(n, running)).encode()
+            self.answer(request, 200, "application/json", body)
+            if self.fail_how == "refused" and n == self.fail_after:
+                threading.Thread(target=self.close, daemon=True).start()
+
+    @staticmethod
+    def answer(request, status, kind, body):
+        request.send_response(status)
+        request.send_header("Content-Type", kind)
+        request.send_header("Content-Length", str(len(body)))
+        request.send_header("Cache-Control", "no-store")
+        request.end_headers()
+        request.wfile.write(body)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def stand_in(pages):
+    started = []
+
+    def start(**kwargs):
+        fleet = StandInFleet(pages["live"], **kwargs)
+        started.append(fleet)
+        return fleet
+
+    yield start
+    for fleet in started:
+        try:
+            fleet.close()
+        except OSError:
+            pass
+
+
+def assert_own_requests_only(seen, base):
+    """The page asked its own server for itself and for api/status only."""
+    origin = urlsplit(base)
+    for r in seen["requests"]:
+        u = urlsplit(r["url"])
+        assert (u.scheme, u.netloc) == (origin.scheme, origin.netloc), r
+        assert u.path in ("/", "/api/status"), r
+
+
+def test_live_page_follows_rising_figures(browser, stand_in, tmp_path):
+    fleet = stand_in()
+    seen = inspect(fleet.url, "--samples", 5, "--every", 1000, "--until", "total-REFUND=^[1-9]",
+                   "--screenshot", tmp_path / "live.png")
+    quiet(seen)
+    assert seen["failedRequests"] == [] and seen["badResponses"] == []
+    assert_own_requests_only(seen, fleet.url)
+    assert set(fleet.paths) == {"/", "/api/status"}
+
+    shown = [s["texts"] for s in seen["samples"] if s["texts"]["total-PAY"] != "–"]
+    pay = [number(t["total-PAY"]) for t in shown]
+    assert pay == sorted(pay) and len(set(pay)) >= 3, pay
+    for t in shown:
+        # Each figure is one whole answer of the stand-in's, never a mix.
+        n = number(t["total-PAY"]) // 120
+        assert t["elapsed"] == "0:%02d" % n
+        assert number(t["terminals-up"]) == min(40, 8 * n)
+        assert number(t["replies-PAYADV"]) == 120 * n - 5
+        assert number(t["errors"]) == n // 4
+        assert t["terminals-total"] == "40"
+    last = seen["samples"][-1]
+    assert last["data"]["state"]["state"] == "running"
+    assert last["texts"]["version"] == "1.0.0-stand-in"
+    assert last["texts"]["rate-PAY"] == "120" and last["texts"]["total-VOID"] == "0"
+
+    drawn = charts_drawn(seen)
+    assert set(drawn) == LIVE_CHARTS
+    # Types without any request stay out of the charts.
+    assert last["data"]["chart-requests"]["series"] == "PAY,REFUND"
+    assert last["data"]["chart-latency"]["series"].split(",") == [
+        "PAY.ack p50", "PAY.ack p99", "PAY.advice p50", "PAY.advice p99",
+        "REFUND.ack p50", "REFUND.ack p99"]
+    # Four series of terminals, a value each per answer so far.
+    n = number(last["texts"]["total-PAY"]) // 120
+    assert 4 * n <= drawn["chart-terminals"]["points"] <= 4 * fleet.answered
+
+
+def test_live_page_stops_asking_once_the_run_has_ended(browser, stand_in):
+    fleet = stand_in(end_after=3)
+    seen = inspect(fleet.url, "--until", "state=run ended", "--then", 2500, "--timeout", 20000)
+    quiet(seen)
+    assert seen["reachedUntil"]
+    last = seen["samples"][-1]
+    assert last["data"]["state"]["state"] == "ended"
+    assert last["texts"]["total-PAY"] == "360"
+    # No question after the answer that said the run was over.
+    assert fleet.answered == 3 and fleet.paths.count("/api/status") == 3
+    assert set(charts_drawn(seen)) == LIVE_CHARTS
+
+
+@pytest.mark.parametrize("how", ["error", "refused"])
+def test_live_page_gives_up_on_a_fleet_that_is_gone(browser, stand_in, how):
+    fleet = stand_in(fail_after=2, fail_how=how)
+    seen = inspect(fleet.url, "--until", "state=server gone", "--then", 2500, "--timeout", 30000)
+    quiet(seen, expected_failures=True)
+    assert seen["reachedUntil"]
+    last = seen["samples"][-1]
+    assert last["data"]["state"]["state"] == "gone"
+    assert "stopped polling" in last["texts"]["state-detail"]
+    # The last figures stay on show.
+    assert last["texts"]["total-PAY"] == "240" and last["texts"]["terminals-up"] == "16"
+    if how == "error":
+        # A few tries, then none: not one more in the seconds after.
+        assert 2 <= fleet.failed <= 4, fleet.failed
+
+
+# --- the report page --------------------------------------------------------------
+
+def histogram(samples_ns):
+    """A report histogram of whole-microsecond samples (buckets of 1 µs
+    are exact enough for the page, which reads only count and shape)."""
+    if not samples_ns:
+        return {"unit": "s", "le": [], "counts": [], "count": 0, "sum": 0, "max": 0}
+    counts = {}
+    for v in samples_ns:
+        counts[v] = counts.get(v, 0) + 1
+    le = sorted(counts)
+    return {"unit": "s", "le": [v / 1e9 for v in le], "counts": [counts[v] for v in le],
+            "count": len(samples_ns), "sum": sum(samples_ns) / 1e9, "max": max(samples_ns) / 1e9}
+
+
+HOSTILE = ('closed by gateway: </script><b data-testid="injected">x</b>'
+           '<img src="http://127.0.0.1:9/x.png">')
+
+
+def synthetic_report(intervals=12, thresholds=True):
+    """A report of 40 terminals paying for a minute, in the shape the fleet
+    writes: PAY all along, REFUND in a few intervals, the other types
+    never; one terminal failed with a text from the gateway full of markup."""
+    series = []
+    for i in range(intervals):
+        t = 5.0 * (i + 1)
+        up = min(40, 10 * (i + 1))
+        refund = 0.4 if i in (3, 4, 8) else 0.0
+        series.append({
+            "t": t,
+            "terminals": {"waiting": max(0, 40 - up - 10), "connecting": min(10, 40 - up), "up": up,
+                          "down": 1 if i >= 9 else 0},
+            "requests": {"PAY": 6.0 * up, "REFUND": refund, "VOID": 0, "RESEND": 0, "IRIS": 0},
+            "replies": {"PAYACK": 6.0 * up, "PAYADV": 6.0 * up, "REFUNDACK": refund,
+                        "REFUNDADV": refund, "VOIDACK": 0, "VOIDADV": 0, "RESENDADV": 0,
+                        "IRISACK": 0},
+            "latency": {
+                "PAY.ack": {"p50": 0.9 + 0.05 * i, "p90": 1.6, "p99": 2.8 + 0.1 * i},
+                # A gap: an interval without advice samples.
+                "PAY.advice": None if i == 5 else {"p50": 1.2, "p90": 2.2, "p99": 4.1},
+                "REFUND.ack": {"p50": 1.0, "p90": 1.4, "p99": 1.9} if refund else None,
+                "REFUND.advice": None, "VOID.ack": None, "VOID.advice": None,
+                "RESEND.ack": None, "RESEND.advice": None, "IRIS.ack": None, "IRIS.advice": None},
+            "outcomes": {name: (2 if name == "reset" and i == 6 else 0) for name in OUTCOMES},
+            "errors": 1 if i == 6 else 0,
+            "cpu": 1.2 + 0.1 * i,
+            "rss": 60_000_000 + 2_000_000 * i,
+        })
+    histograms = {key: histogram([]) for key in HISTOGRAMS}
+    histograms["PAY.ack"] = histogram([900_000] * 50 + [2_800_000] * 9 + [7_500_000])
+    histograms["PAY.advice"] = histogram([1_200_000] * 55 + [4_100_000] * 5)
+    histograms["REFUND.ack"] = histogram([1_000_000, 1_900_000])
+    histograms["connect"] = histogram([150_000] * 40 + [420_000])
+    latency = {key: None for key in HISTOGRAMS}
+    latency["PAY.ack"] = {"p50": 0.9, "p90": 2.8, "p99": 7.5, "p99.9": 7.5, "max": 7.5}
+    latency["PAY.advice"] = {"p50": 1.2, "p90": 4.1, "p99": 4.1, "p99.9": 4.1, "max": 4.1}
+    latency["REFUND.ack"] = {"p50": 1.0, "p90": 1.9, "p99": 1.9, "p99.9": 1.9, "max": 1.9}
+    latency["connect"] = {"p50": 0.15, "p90": 0.15, "p99": 0.42, "p99.9": 0.42, "max": 0.42}
+    def kind(count, replies, hits=0):
+        return {"count": count, "replies": replies, "scenarioHits": hits,
+                "addedLatencyMs": {"p50": 0.9, "p90": 2.8, "p99": 7.5, "max": 7.5} if count
+                else {"p50": 0, "p90": 0, "p99": 0, "max": 0}}
+    per_terminal = [{"tid": "T%07d" % n, "connectedSeconds": 55.0, "connections": 1,
+                     "requests": {"PAY": 300, "REFUND": 0, "VOID": 0, "RESEND": 0, "IRIS": 0},
+                     "errors": 0, "ended": "closed by gateway"} for n in range(1, 41)]
+    per_terminal[6].update(errors=1, ended=HOSTILE)
+    report = {
+        "terminals": {"total": 40, "connected": 40, "failed": 1},
+        "requests": {"PAY": kind(12034, 24060, 17), "REFUND": kind(6, 12), "VOID": kind(0, 0),
+                     "RESEND": kind(0, 0), "IRIS": kind(0, 0)},
+        "connections": {name: {"closedByGateway": 38, "reset": 2}.get(name, 0) for name in OUTCOMES},
+        "tlsHandshakes": {"full": 10, "resumed": 30},
+        "loopLagMs": {"p50": 0.05, "p99": 0.4, "max": 1.2},
+        "errors": 1,
+        "seconds": 61.5,
+        "perTerminal": per_terminal,
+        "histograms": histograms,
+        "series": series,
+        "latencyMs": latency,
+        "thresholds": [
+            {"expr": "PAY.ack.p99 < 10ms", "value": 7.5, "ok": True},
+            {"expr": "errors == 0", "value": 1, "ok": False},
+            {"expr": "VOID.ack.p99<5", "value": None, "ok": True},
+        ] if thresholds else [],
+    }
+    return report
+
+
+def open_report(pages, tmp_path, report, *args):
+    path = tmp_path / "report.html"
+    path.write_bytes(report_page(pages, report))
+    seen = inspect(path, *args)
+    # From file://, the page asks for nothing, not even for itself again.
+    assert [r["url"] for r in seen["requests"]] == [path.as_uri()]
+    assert seen["failedRequests"] == []
+    quiet(seen)
+    return seen
+
+
+def test_report_page_shows_the_run_in_tables_and_charts(browser, pages, tmp_path):
+    seen = open_report(pages, tmp_path, synthetic_report(), "--screenshot", tmp_path / "report.png")
+    texts, data = seen["samples"][0]["texts"], seen["samples"][0]["data"]
+    assert texts["report-terminals"] == "40" and texts["report-failed"] == "1"
+    assert texts["report-connected"] == "40" and texts["report-seconds"] == "1:02"
+    assert data["verdict"]["verdict"] == "failed"
+    assert texts["verdict"] == "thresholds: 1 of 3 FAILED"
+
+    assert texts["count-PAY"] == "12,034" and texts["count-REFUND"] == "6"
+    assert texts["requests-PAY"].split("\t") == ["PAY", "12,034", "24,060", "17"]
+    assert texts["requests-VOID"].split("\t") == ["VOID", "0", "0", "0"]
+    assert texts["latency-PAY.ack"].split("\t") == [
+        "PAY.ack", "60", "0.900", "2.800", "7.500", "7.500", "7.500"]
+    assert texts["latency-connect"].split("\t") == [
+        "connect", "41", "0.150", "0.150", "0.420", "0.420", "0.420"]
+    assert "latency-VOID.ack" not in texts and "latency-tls.handshake" not in texts
+    assert texts["outcome-closedByGateway"] == "38" and texts["outcome-reset"] == "2"
+    assert texts["errors"] == "1" and texts["tls-resumed"] == "30 (75 %)"
+    assert texts["threshold-0"].split("\t") == ["PAY.ack.p99 < 10ms", "7.5ms", "ok"]
+    assert texts["threshold-1"].split("\t") == ["errors == 0", "1", "FAILED"]
+    assert texts["threshold-2"].split("\t") == ["VOID.ack.p99<5", "no samples", "ok"]
+
+    # The gateway's text is shown as it is, not read as markup.
+    assert HOSTILE in texts["endings"]
+    assert "injected" not in texts
+
+    drawn = charts_drawn(seen)
+    assert set(drawn) == {c["testid"] for c in seen["canvases"]} == {
+        "chart-terminals", "chart-requests", "chart-replies", "chart-latency-PAY.ack",
+        "chart-latency-PAY.advice", "chart-latency-REFUND.ack", "chart-outcomes", "chart-cpu",
+        "chart-rss"}
+    assert data["chart-requests"]["series"] == "PAY,REFUND"
+    assert data["chart-replies"]["series"] == "PAYACK,PAYADV,REFUNDACK,REFUNDADV"
+    assert data["chart-outcomes"]["series"] == "reset,errors"
+    # Every interval of every series, less the one without advice samples.
+    assert drawn["chart-latency-PAY.advice"]["points"] == 3 * (12 - 1)
+    assert drawn["chart-cpu"]["points"] == 12
+
+
+def test_report_page_of_a_run_shorter_than_one_interval(browser, pages, tmp_path):
+    report = synthetic_report(intervals=0, thresholds=False)
+    seen = open_report(pages, tmp_path, report)
+    texts, data = seen["samples"][0]["texts"], seen["samples"][0]["data"]
+    assert "shorter than one interval" in texts["series-empty"]
+    assert seen["canvases"] == []
+    assert data["verdict"]["verdict"] == "none"
+    assert not any(k.startswith("threshold-") for k in texts)
+    assert texts["count-PAY"] == "12,034"
+
+
+def test_report_page_in_dark_mode_draws_the_same_charts(browser, pages, tmp_path):
+    light = open_report(pages, tmp_path, synthetic_report())
+    dark = open_report(pages, tmp_path, synthetic_report(), "--dark")
+    assert dark["samples"][0]["texts"] == light["samples"][0]["texts"]
+    assert set(charts_drawn(dark)) == set(charts_drawn(light))
+
+
+# --- the real tavrin-fleet --------------------------------------------------------
+
+needs_fleet = pytest.mark.skipif(not FLEET.exists(), reason="no tavrin-fleet at " + str(FLEET))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, process, timeout=10):
+    deadline = time.monotonic() + timeout * PATIENCE
+    while time.monotonic() < deadline:
+        assert process.poll() is None, process.communicate()[1]
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError("nothing listens on port %d" % port)
+
+
+def paying(stop, count=None, pause=0.05):
+    """A gateway script: one PAY after another, `pause` seconds apart,
+    until `stop` is set or `count` are answered; then it closes."""
+    def script(conn):
+        auth, _, _ = conn.read_message(timeout=30 * PATIENCE)
+        n = 0
+        while not stop.is_set() and (count is None or n < count):
+            n += 1
+            conn.send({"type": "PAY", "id": "%s-%d" % (auth["tid"], n), "amount": "1"})
+            conn.read_messages(2, 10 * PATIENCE)
+            stop.wait(pause)
+        conn.close()
+        return auth["tid"], n
+    return script
+
+
+@needs_fleet
+def test_live_page_of_a_running_fleet(browser, tmp_path):
+    from test_fleet import Gateway, start, write_config
+
+    stop = threading.Event()
+    gw = Gateway(paying(stop))
+    port = free_port()
+    fleet = None
+    try:
+        write_config(tmp_path, gw)
+        fleet = start(FLEET, tmp_path, ["-no-ssl", "-count", "30", "-listen", "127.0.0.1:%d" % port])
+        wait_listening(port, fleet)
+        url = "http://127.0.0.1:%d/" % port
+        seen = inspect(url, "--samples", 5, "--every", 1000, "--until", "terminals-up=^30$",
+                       "--timeout", 40000, "--screenshot", tmp_path / "live.png")
+    finally:
+        stop.set()
+        gw.wait(30, 30)
+        gw.close()
+        if fleet:
+            out, err = fleet.communicate(timeout=30 * PATIENCE)
+    assert fleet.returncode == 0, err
+    quiet(seen)
+    assert seen["failedRequests"] == [] and seen["badResponses"] == []
+    assert_own_requests_only(seen, url)
+    assert seen["reachedUntil"]
+    pay = [number(s["texts"]["total-PAY"]) for s in seen["samples"]
+           if s["texts"]["total-PAY"] != "–"]
+    assert pay == sorted(pay) and len(set(pay)) >= 3, pay
+    assert seen["samples"][-1]["texts"]["terminals-total"] == "30"
+    assert seen["samples"][-1]["data"]["state"]["state"] == "running"
+    drawn = charts_drawn(seen)
+    assert {"chart-terminals", "chart-requests", "chart-latency"} <= set(drawn)
+    assert seen["samples"][-1]["data"]["chart-requests"]["series"] == "PAY"
+
+
+@needs_fleet
+def test_html_report_of_a_run(browser, tmp_path):
+    from test_fleet import Gateway, start, write_config
+
+    # Twelve payments a quarter of a second apart: a few intervals of one second.
+    stop = threading.Event()
+    gw = Gateway(paying(stop, count=12, pause=0.25))
+    try:
+        write_config(tmp_path, gw)
+        fleet = start(FLEET, tmp_path, ["-no-ssl", "-count", "8", "-interval", "1s",
+                                        "-report", "report.json", "-html", "report.html"])
+        gw.wait(8, 60)
+        out, err = fleet.communicate(timeout=30 * PATIENCE)
+    finally:
+        stop.set()
+        gw.close()
+    assert fleet.returncode == 0, err
+    report = json.loads((tmp_path / "report.json").read_text())
+    html = (tmp_path / "report.html").read_bytes()
+    embedded = re.search(rb'<script id="report" type="application/json">(.*?)</script>', html, re.S)
+    assert embedded and b"<" not in embedded.group(1)
+    assert json.loads(embedded.group(1)) == report
+    assert len(report["series"]) >= 2
+
+    seen = inspect(tmp_path / "report.html")
+    assert [r["url"] for r in seen["requests"]] == [(tmp_path / "report.html").as_uri()]
+    quiet(seen)
+    texts = seen["samples"][0]["texts"]
+    assert texts["report-terminals"] == "8" and texts["report-failed"] == "0"
+    assert texts["count-PAY"] == "{:,}".format(report["requests"]["PAY"]["count"])
+    drawn = charts_drawn(seen)
+    assert {"chart-terminals", "chart-requests", "chart-replies", "chart-latency-PAY.ack",
+            "chart-cpu", "chart-rss"} <= set(drawn)
+    assert seen["samples"][0]["data"]["chart-requests"]["series"] == "PAY"
