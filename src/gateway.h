@@ -22,7 +22,12 @@ struct ReadResult {
   std::size_t size = 0;  // bytes read; 0 with ok means the end of the stream
   bool ok = true;
   std::string error;     // text of the failure when !ok
+  bool woken = false;     // nothing read: the connection's waker was woken
 };
+
+namespace platform {
+class Waker;
+}
 
 // A TLS session agreed with the gateway, kept by a caller that connects to
 // the same gateway again so that the next handshake can resume it: no
@@ -76,6 +81,10 @@ class GatewayConnection {
   // directions without closing it, so the read sees the end of the stream.
   void interrupt();
 
+  // From now on a read that waits also returns, with `woken` and nothing
+  // read, when `waker` is woken (drained before it returns). Null: never.
+  void wakeReadsWith(platform::Waker* waker) { waker_ = waker; }
+
   // Whether the TLS handshake resumed the session given to open(); false
   // for plain TCP and for a full handshake.
   bool resumed() const;
@@ -110,6 +119,7 @@ class GatewayConnection {
                                                             std::string_view port, bool tls,
                                                             bool lean, const TlsSession& resume);
   std::unique_ptr<Handle> handle_;
+  platform::Waker* waker_ = nullptr;
 };
 
 }  // namespace tavrin

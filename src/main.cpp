@@ -7,10 +7,12 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "console/console.h"
 #include "console/log.h"
+#include "control/controller.h"
 #include "domain/config.h"
 #include "gateway.h"
 #include "menu.h"
@@ -18,6 +20,7 @@
 #include "preload/preload.h"
 #include "session.h"
 #include "switches.h"
+#include "web/http_server.h"
 
 namespace {
 
@@ -55,6 +58,26 @@ int main(int argc, char** argv) {
   if (switches.exit) terminateProcess(switches.exitStatus);
   const Argument arguments = switches.arguments;
 
+  // The control API, when configured, answers from before the connection
+  // is opened until the process ends.
+  std::unique_ptr<platform::Waker> waker;
+  std::unique_ptr<control::Controller> controller;
+  std::unique_ptr<web::HttpServer> server;
+  if (!config.Control.empty()) {
+    Result<web::Endpoint> at = web::parseEndpoint(config.Control);
+    if (!at) fail(at.error());
+    Result<std::unique_ptr<platform::Waker>> opened = platform::Waker::open();
+    if (!opened) fail(opened.error());
+    waker = std::move(opened).value();
+    controller = std::make_unique<control::Controller>(config, *waker);
+    control::Controller& c = *controller;
+    Result<std::unique_ptr<web::HttpServer>> started =
+        web::HttpServer::start(at.value(), [&c](const web::Request& r) { return c.handle(r); });
+    if (!started) fail(started.error());
+    server = std::move(started).value();
+    log::line("Control on http://" + server->bound().text());
+  }
+
   if (config.PreloadMenu) {
     Result<bool> wanted = menu();
     if (!wanted) fail(wanted.error());
@@ -68,8 +91,13 @@ int main(int argc, char** argv) {
     console::printLine("Error connecting to server:", connection.error().message);
     terminateProcess(1);
   }
-  Result<SessionOutcome> ended =
-      listen(*connection.value(), config, arguments, Trace::Console());
+  if (controller) {
+    connection.value()->wakeReadsWith(waker.get());
+    controller->setConnected(true);
+  }
+  Result<SessionOutcome> ended = listen(*connection.value(), config, arguments, Trace::Console(),
+                                        controller.get(), nullptr, controller.get());
+  if (controller) controller->setConnected(false);
   if (!ended) fail(ended.error());
   connection.value().reset();
   terminateProcess(0);

@@ -27,20 +27,37 @@ std::string_view placeName(Disconnect at) {
   return {};
 }
 
+// "Scenario 2", or "Scenario next 3" for a rule queued for the next request.
+std::string ruleName(const Plan& plan) {
+  return std::string(plan.Queued ? "Scenario next " : "Scenario ") + std::to_string(plan.Rule);
+}
+
 void disconnect(Session& session, const Plan& plan) {
-  endSession(session, "Scenario " + std::to_string(plan.Rule) + " closed the connection " +
+  endSession(session, ruleName(plan) + " closed the connection " +
              std::string(placeName(plan.DisconnectAt)));
 }
 
 }  // namespace
 
 Plan planFor(Session& session, RequestKind type, std::string_view amount) {
-  const auto& rules = session.config.Scenarios;
-  if (rules.empty()) return Plan{};
-  Plan plan = domain::decide(type, amount, rules, [&session] { return drawUnitInterval(session); });
+  const domain::Draw draw = [&session] { return drawUnitInterval(session); };
+  Plan plan;
+  if (session.control != nullptr) {
+    // A rule queued for the next request comes before the configured ones.
+    if (auto next = session.control->takeNext(type, amount)) {
+      plan = domain::decide(type, amount, {next->second}, draw);
+      plan.Rule = static_cast<int>(next->first);
+      plan.Queued = true;
+      session.trace.printLine(ruleName(plan) + " applies: " + domain::describe(plan));
+      return plan;
+    }
+    const std::shared_ptr<const std::vector<domain::Scenario>> rules = session.control->rules();
+    if (!rules->empty()) plan = domain::decide(type, amount, *rules, draw);
+  } else if (!session.config.Scenarios.empty()) {
+    plan = domain::decide(type, amount, session.config.Scenarios, draw);
+  }
   if (plan.Rule != 0) {
-    session.trace.printLine("Scenario " + std::to_string(plan.Rule) +
-                            " applies: " + domain::describe(plan));
+    session.trace.printLine(ruleName(plan) + " applies: " + domain::describe(plan));
     if (session.observer != nullptr && session.currentKind) {
       session.observer->scenarioApplied(*session.currentKind, static_cast<std::size_t>(plan.Rule));
     }

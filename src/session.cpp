@@ -52,16 +52,18 @@ class MessageReader {
   }
 
   // Reads more bytes. Returns false at the end of the stream or on a
-  // failure (`error` set).
-  Task<bool> fill(std::string& error) {
+  // failure (`error` set); true with `woken` when the read was woken
+  // before anything arrived.
+  Task<bool> fill(std::string& error, bool& woken) {
     ReadAwaiter read{io_, {buffer_, kBufferSize, &trace_, {}}};
     ReadResult r = co_await read;
     if (!r.ok) {
       error = r.error;
       co_return false;
     }
+    woken = r.woken;
     end_ = r.size;
-    co_return r.size != 0;
+    co_return r.size != 0 || r.woken;
   }
 
  private:
@@ -175,15 +177,8 @@ std::string newUuid(Session& session) {
   return text;
 }
 
-Task<> sendOpening(Session& session) {
+Task<> sendSettlement(Session& session) {
   const domain::Config& config = session.config;
-  session.trace.printLine("Sending auth message");
-  const Auth auth{"AUTH", config.Tid, config.Mid, config.Token};
-  const std::string opening = encode(auth);
-  (void)co_await sendMessage(session, opening);
-  session.trace.printLine("Sent auth message");
-  if (!session.arguments.Sttl) co_return;
-
   const Settlement settlement{newUuid(session), "STTL", config.Tid, config.Mid, config.Batch,
                               "50000"};
   const std::string text = encode(settlement);
@@ -193,6 +188,17 @@ Task<> sendOpening(Session& session) {
                           "&{" + settlement.Id + " " + settlement.Type + " " +
                               settlement.Tid + " " + settlement.Mid + " " +
                               settlement.Batch + " " + settlement.TotalAmount + "}");
+}
+
+Task<> sendOpening(Session& session) {
+  const domain::Config& config = session.config;
+  session.trace.printLine("Sending auth message");
+  const Auth auth{"AUTH", config.Tid, config.Mid, config.Token};
+  const std::string opening = encode(auth);
+  (void)co_await sendMessage(session, opening);
+  session.trace.printLine("Sent auth message");
+  if (!session.arguments.Sttl) co_return;
+  co_await sendSettlement(session);
 }
 
 }  // namespace
@@ -226,9 +232,12 @@ Task<Status> sendMessage(Session& session, std::string_view message,
     session.trace.log(flushed.error().message);
     co_return flushed;
   }
-  if (session.observer != nullptr && session.currentKind && reply) {
-    session.observer->replySent(*session.currentKind, *reply,
-                                session.io.now() - session.requestArrived - session.paused);
+  if (session.observer != nullptr) {
+    session.observer->messageSent(message);
+    if (session.currentKind && reply) {
+      session.observer->replySent(*session.currentKind, *reply,
+                                  session.io.now() - session.requestArrived - session.paused);
+    }
   }
   co_return flushed;
 }
@@ -248,9 +257,15 @@ Task<Result<SessionOutcome>> runSession(Session& session) {
   try {
     for (;;) {
       if (!reader.take(message)) {
-        if (!co_await reader.fill(error)) break;
+        bool woken = false;
+        if (!co_await reader.fill(error, woken)) break;
+        // Between messages only: work asked for from another thread.
+        if (woken && session.control != nullptr && session.control->takeSettlement()) {
+          co_await sendSettlement(session);
+        }
         continue;
       }
+      if (session.observer != nullptr) session.observer->messageReceived(message);
       Result<const Route*> route = routeOf(message, session);
       if (!route) co_return route.error();
       if (route.value() == nullptr) continue;

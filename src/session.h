@@ -15,8 +15,11 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -135,6 +138,25 @@ class SessionObserver {
   // The time the terminal took over one request beyond the pauses it had
   // to make.
   virtual void requestHandled(RequestKind kind, std::chrono::nanoseconds added) = 0;
+  // Each whole message as it was received or sent, byte for byte.
+  virtual void messageReceived(std::string_view) {}
+  virtual void messageSent(std::string_view) {}
+};
+
+// What a program that steers a running session (tavrin's control API)
+// gives it. Called on the session's thread; the program's own threads
+// change what it answers under its own lock.
+class SessionControl {
+ public:
+  virtual ~SessionControl() = default;
+  // The first rule queued for the next request that matches one of `kind`
+  // with `amount`, taken out of the queue, with its id.
+  virtual std::optional<std::pair<std::size_t, domain::Scenario>> takeNext(
+      RequestKind kind, std::string_view amount) = 0;
+  // The configured rules as they stand now.
+  virtual std::shared_ptr<const std::vector<domain::Scenario>> rules() = 0;
+  // Whether a settlement was asked for since the last call.
+  virtual bool takeSettlement() = 0;
 };
 
 // Lets another thread end a session early: its pauses end at once and its
@@ -166,6 +188,7 @@ struct Session {
   SessionIo& io;
   RandomSource random;
   SessionObserver* observer = nullptr;
+  SessionControl* control = nullptr;
 
   // The rest is the session's own and set up by listen.
   std::optional<BufferedWriter> writer;
@@ -221,6 +244,7 @@ Task<Result<SessionOutcome>> runSession(Session& session);
 // the stopper's owner interrupts the connection to end a waiting read.
 Result<SessionOutcome> listen(GatewayConnection& conn, const domain::Config& config,
                               const Argument& arguments, Trace trace,
-                              SessionObserver* observer = nullptr, Stopper* stopper = nullptr);
+                              SessionObserver* observer = nullptr, Stopper* stopper = nullptr,
+                              SessionControl* control = nullptr);
 
 }  // namespace tavrin

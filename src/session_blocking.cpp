@@ -63,10 +63,12 @@ bool Stopper::stopped() const {
 
 Result<SessionOutcome> listen(GatewayConnection& conn, const domain::Config& config,
                               const Argument& arguments, Trace trace,
-                              SessionObserver* observer, Stopper* stopper) {
+                              SessionObserver* observer, Stopper* stopper,
+                              SessionControl* control) {
   BlockingIo io(conn, stopper);
   Session session(config, arguments, trace, io);
   session.observer = observer;
+  session.control = control;
   Task<Result<SessionOutcome>> run = runSession(session);
   run.start();
   // Every operation finished at once, so the session has run to its end.

@@ -12,6 +12,7 @@
 
 #include "domain/yaml_node.h"
 #include "platform/platform.h"
+#include "support/endpoint.h"
 #include "support/url.h"
 
 namespace tavrin::domain {
@@ -33,7 +34,15 @@ struct Field {
   std::string_view fallback = {};  // value of an empty text
 };
 
-const std::array<Field, 25> kFields = {{
+// The control API's address: a form parseEndpoint takes.
+std::optional<std::string> endpointProblem(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  Result<web::Endpoint> at = web::parseEndpoint(text);
+  if (at) return std::nullopt;
+  return at.error().message;
+}
+
+const std::array<Field, 27> kFields = {{
     {"url", &Config::Url},
     {"port", &Config::Port},
     {"tid", &Config::Tid},
@@ -59,6 +68,8 @@ const std::array<Field, 25> kFields = {{
     {"fhmResendMaxAttempts", &Config::FhmResendMaxAttempts},
     {"irisBankHost", &Config::IrisBankHost, url::hostProblem, kDefaultIrisBankHost},
     {"scenarios", &Config::Scenarios},
+    {"control", &Config::Control, endpointProblem},
+    {"controlToken", &Config::ControlToken},
 }};
 
 constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(kFields)>;
@@ -258,6 +269,20 @@ Result<Config> fromMapping(const Node& top, const yaml::Document& document) {
     }
   }
 
+  // Only this machine may steer the terminal without a token.
+  if (!config.Control.empty() && config.ControlToken.empty()) {
+    Result<web::Endpoint> at = web::parseEndpoint(config.Control);
+    if (at && !web::isLoopback(at.value().host)) {
+      int line = top.line;
+      for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
+        if (children[i]->kind == Kind::Scalar && children[i]->value == "control") {
+          line = children[i + 1]->line;
+        }
+      }
+      errors.push_back("line " + std::to_string(line) + ": control `" + config.Control +
+                       "` is not a loopback address: set controlToken too");
+    }
+  }
   if (errors.empty()) return config;
   std::string message = "yaml: unmarshal errors:";
   for (const std::string& entry : errors) message += "\n  " + entry;

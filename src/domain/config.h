@@ -45,6 +45,8 @@ struct Config {
   // Optional settings beyond the terminal's own.
   std::string IrisBankHost{kDefaultIrisBankHost};  // irisBankHost
   std::vector<Scenario> Scenarios;                  // scenarios
+  std::string Control;       // control: HOST:PORT of the control API, or ""
+  std::string ControlToken;  // controlToken: what its clients must show
 
   bool operator==(const Config&) const = default;
 };

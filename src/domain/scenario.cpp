@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 namespace tavrin::domain {
@@ -66,13 +67,6 @@ milliseconds drawDelay(const Delay& delay, const Draw& draw) {
   auto span = static_cast<double>((delay.Max - delay.Min).count());
   auto extra = static_cast<long long>(std::floor(draw() * (span + 1)));
   return delay.Min + milliseconds(std::min<long long>(extra, (delay.Max - delay.Min).count()));
-}
-
-bool matches(const Scenario& rule, RequestKind type, std::string_view amount) {
-  if (rule.Types != 0 && (rule.Types & requestKindBit(type)) == 0) return false;
-  if (rule.Amount && *rule.Amount != amount) return false;
-  if (rule.AmountEndsWith && !amount.ends_with(*rule.AmountEndsWith)) return false;
-  return true;
 }
 
 // --- conversion from YAML ---------------------------------------------------
@@ -258,6 +252,13 @@ class RuleReader {
 
 }  // namespace
 
+bool matches(const Scenario& rule, RequestKind type, std::string_view amount) {
+  if (rule.Types != 0 && (rule.Types & requestKindBit(type)) == 0) return false;
+  if (rule.Amount && *rule.Amount != amount) return false;
+  if (rule.AmountEndsWith && !amount.ends_with(*rule.AmountEndsWith)) return false;
+  return true;
+}
+
 Plan decide(RequestKind type, std::string_view amount,
             const std::vector<Scenario>& rules, const Draw& draw) {
   for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -370,6 +371,82 @@ std::vector<Scenario> convertScenarios(const Node& value,
     rules.push_back(std::move(rule));
   }
   return rules;
+}
+
+namespace {
+
+// A JSON string with the few escapes a rule's texts may need.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string delayText(const Delay& d) {
+  if (d.Min == d.Max) return formatDuration(d.Min);
+  return formatDuration(d.Min) + ".." + formatDuration(d.Max);
+}
+
+}  // namespace
+
+std::string scenarioToJson(const Scenario& rule) {
+  std::vector<std::string> members;
+  if (rule.Types != 0) {
+    std::vector<std::string> names;
+    for (const Word& w : kTypes) {
+      if ((rule.Types & w.value) != 0) names.push_back(quoted(w.text));
+    }
+    std::string list = names.size() == 1 ? names[0] : "[";
+    if (names.size() != 1) {
+      for (std::size_t i = 0; i < names.size(); ++i) list += (i > 0 ? "," : "") + names[i];
+      list += "]";
+    }
+    members.push_back("\"type\":" + list);
+  }
+  if (rule.Amount) members.push_back("\"amount\":" + quoted(*rule.Amount));
+  if (rule.AmountEndsWith) members.push_back("\"amountEndsWith\":" + quoted(*rule.AmountEndsWith));
+  if (rule.Probability != 1) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%.17g", rule.Probability);
+    members.push_back("\"probability\":" + std::string(number));
+  }
+  if (rule.Result) members.push_back("\"result\":" + quoted(*rule.Result));
+  if (rule.ResponseCode) members.push_back("\"responseCode\":" + quoted(*rule.ResponseCode));
+  if (rule.Reduced) members.push_back("\"reduced\":true");
+  if (rule.AckDelay != Delay{}) members.push_back("\"ackDelay\":" + quoted(delayText(rule.AckDelay)));
+  if (rule.AdviceDelay != Delay{}) {
+    members.push_back("\"adviceDelay\":" + quoted(delayText(rule.AdviceDelay)));
+  }
+  if (!rule.SendAck) members.push_back("\"ack\":\"none\"");
+  for (const Word& w : kAdviceWords) {
+    if (rule.Advice != AdviceCount::Once && static_cast<unsigned>(rule.Advice) == w.value) {
+      members.push_back("\"advice\":" + quoted(w.text));
+    }
+  }
+  for (const Word& w : kDisconnects) {
+    if (static_cast<unsigned>(rule.DisconnectAt) == w.value) {
+      members.push_back("\"disconnect\":" + quoted(w.text));
+    }
+  }
+  std::string text = "{";
+  for (std::size_t i = 0; i < members.size(); ++i) text += (i > 0 ? "," : "") + members[i];
+  return text + "}";
 }
 
 }  // namespace tavrin::domain

@@ -52,6 +52,7 @@ struct Scenario {
 // behaviour, no delay, one acknowledgement and one advice.
 struct Plan {
   int Rule = 0;  // 1-based position of the rule in the file
+  bool Queued = false;  // a rule queued for the next request: Rule is its id
   std::chrono::milliseconds AckDelay{0};
   std::chrono::milliseconds AdviceDelay{0};
   bool SendAck = true;
@@ -65,6 +66,10 @@ struct Plan {
   // replaces the trigger amounts and switches for this request.
   bool SetsOutcome() const { return Result || ResponseCode || Reduced; }
 };
+
+// Whether `rule`'s type, amount and amount suffix match a request (its
+// probability aside).
+bool matches(const Scenario& rule, RequestKind type, std::string_view amount);
 
 // Returns uniform draws from [0, 1).
 using Draw = std::function<double()>;
@@ -92,5 +97,17 @@ Result<Delay> parseDelay(std::string_view text);
 // entry "line N: ..." to `errors`; the rules that convert are returned.
 std::vector<Scenario> convertScenarios(const yaml::Node& value,
                                        std::vector<std::string>& errors);
+
+// The same rules written as JSON, for a program's API: `text` holds one
+// rule (an object) or, with `list`, an array of them, with the members and
+// forms of the `scenarios` key (a JSON number or truth value stands for
+// the plain YAML scalar of the same text). Fails with the configuration's
+// own words for each offending value, joined by "; ", without their line
+// numbers; a text that is not JSON fails with the JSON reader's words.
+Result<std::vector<Scenario>> scenariosFromJson(std::string_view text, bool list);
+
+// A rule as a JSON object with the members of the `scenarios` key; the
+// members it leaves at their defaults are left out.
+std::string scenarioToJson(const Scenario& rule);
 
 }  // namespace tavrin::domain

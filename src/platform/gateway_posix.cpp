@@ -434,6 +434,15 @@ ReadResult GatewayConnection::read(char* buffer, std::size_t size, Trace* trace)
     }
     // Only now is the socket empty: TLS may have held decrypted bytes.
     if (trace != nullptr) trace->flush();
+    if (waker_ != nullptr) {
+      Result<bool> woken = platform::waitSocketOrWake(h.socket, got.step == Step::WantWrite, *waker_);
+      if (!woken) return ReadResult{0, false, woken.error().message};
+      if (woken.value()) {
+        waker_->drain();
+        return ReadResult{0, true, {}, true};
+      }
+      continue;
+    }
     Status waited = platform::waitSocket(h.socket, got.step == Step::WantWrite);
     if (!waited) return ReadResult{0, false, waited.error().message};
   }

@@ -147,6 +147,15 @@ ReadResult GatewayConnection::read(char* buffer, std::size_t size, Trace* trace)
       return ReadResult{0, false, curlError(code, handle_->errorBuffer).message};
     // Only now is the socket empty: TLS may have held decrypted bytes.
     if (trace != nullptr) trace->flush();
+    if (waker_ != nullptr) {
+      Result<bool> woken = platform::waitSocketOrWake(handle_->socket, false, *waker_);
+      if (!woken) return ReadResult{0, false, woken.error().message};
+      if (woken.value()) {
+        waker_->drain();
+        return ReadResult{0, true, {}, true};
+      }
+      continue;
+    }
     Status waited = platform::waitSocket(handle_->socket, false);
     if (!waited) return ReadResult{0, false, waited.error().message};
   }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,25 @@ Status waitSocket(long long socket, bool forWrite);
 // Shuts `socket` down in both directions, so that a thread waiting on it
 // wakes up and reads the end of the stream; the socket stays open.
 void shutdownSocket(long long socket);
+
+// Lets another thread wake a thread that waits on a socket: a loopback
+// datagram socket that wake() makes readable until drain().
+class Waker {
+ public:
+  static Result<std::unique_ptr<Waker>> open();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  long long socket() const { return socket_; }
+  void wake();   // any thread
+  void drain();  // the waiting thread, once woken
+ private:
+  explicit Waker(long long socket) : socket_(socket) {}
+  long long socket_;
+};
+
+// As waitSocket, but also returns when `waker` was woken: true then.
+Result<bool> waitSocketOrWake(long long socket, bool forWrite, Waker& waker);
 
 // After the TLS layer reported a receive failure: true when the peer has
 // closed the connection in order (nothing left to read, no reset), so that

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -78,6 +80,50 @@ Status waitSocket(long long socket, bool forWrite) {
 }
 
 void shutdownSocket(long long socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
+
+Result<std::unique_ptr<Waker>> Waker::open() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return Error{"socket: " + systemErrorText(errno)};
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof self;
+  // Bound to a free loopback port and connected to itself: a datagram sent
+  // on it arrives on it.
+  if (::bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &length) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    const int code = errno;
+    ::close(s);
+    return Error{"waker: " + systemErrorText(code)};
+  }
+  return std::unique_ptr<Waker>(new Waker(s));
+}
+
+Waker::~Waker() { ::close(static_cast<int>(socket_)); }
+
+void Waker::wake() { (void)::send(static_cast<int>(socket_), "", 1, MSG_NOSIGNAL); }
+
+void Waker::drain() {
+  char byte[16];
+  while (::recv(static_cast<int>(socket_), byte, sizeof byte, 0) > 0) {
+  }
+}
+
+Result<bool> waitSocketOrWake(long long socket, bool forWrite, Waker& waker) {
+  pollfd p[2]{};
+  p[0].fd = static_cast<int>(socket);
+  p[0].events = forWrite ? POLLOUT : POLLIN;
+  p[1].fd = static_cast<int>(waker.socket());
+  p[1].events = POLLIN;
+  for (;;) {
+    const int n = ::poll(p, 2, -1);
+    if (n >= 0) return p[0].revents == 0 && (p[1].revents & POLLIN) != 0;
+    if (errno == EINTR) continue;
+    const int code = errno;
+    return Error{"poll: " + systemErrorText(code)};
+  }
+}
 
 Status startThread(void (*run)(void*), void* argument, std::size_t stackBytes) {
   pthread_attr_t attributes;

@@ -96,6 +96,47 @@ void shutdownSocket(long long socket) {
   ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
 }
 
+Result<std::unique_ptr<Waker>> Waker::open() {
+  const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return socketError("socket");
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof self;
+  u_long nonBlocking = 1;
+  // Bound to a free loopback port and connected to itself: a datagram sent
+  // on it arrives on it.
+  if (::bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&self), &length) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    Error error = socketError("waker");
+    ::closesocket(s);
+    return error;
+  }
+  return std::unique_ptr<Waker>(new Waker(static_cast<long long>(s)));
+}
+
+Waker::~Waker() { ::closesocket(static_cast<SOCKET>(socket_)); }
+
+void Waker::wake() { (void)::send(static_cast<SOCKET>(socket_), "", 1, 0); }
+
+void Waker::drain() {
+  char byte[16];
+  while (::recv(static_cast<SOCKET>(socket_), byte, sizeof byte, 0) > 0) {
+  }
+}
+
+Result<bool> waitSocketOrWake(long long socket, bool forWrite, Waker& waker) {
+  WSAPOLLFD p[2]{};
+  p[0].fd = static_cast<SOCKET>(socket);
+  p[0].events = forWrite ? POLLWRNORM : POLLRDNORM;
+  p[1].fd = static_cast<SOCKET>(waker.socket());
+  p[1].events = POLLRDNORM;
+  if (::WSAPoll(p, 2, -1) == SOCKET_ERROR) return socketError("poll");
+  return p[0].revents == 0 && (p[1].revents & POLLRDNORM) != 0;
+}
+
 Status startThread(void (*run)(void*), void* argument, std::size_t stackBytes) {
   struct Start {
     void (*run)(void*);

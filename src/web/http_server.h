@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/endpoint.h"
 #include "support/result.h"
 
 namespace tavrin::web {
@@ -47,17 +48,6 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
-
-// "HOST:PORT", "[V6]:PORT", ":PORT" (every interface) or "PORT" (loopback).
-struct Endpoint {
-  std::string host;  // without brackets; "0.0.0.0" for every interface
-  std::uint16_t port = 0;
-  std::string text() const;  // host:port, brackets around an IPv6 host
-};
-Result<Endpoint> parseEndpoint(std::string_view text);
-// Whether `host` is a loopback address or names this machine's loopback
-// ("localhost"), as opposed to an address others may reach.
-bool isLoopback(std::string_view host);
 
 class HttpServer {
  public:

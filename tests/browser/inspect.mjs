@@ -12,7 +12,8 @@
 // attributes of every element with a data-testid. Beside the samples: console errors and warnings, uncaught
 // exceptions, every request the page made, failed requests, answers with an
 // error status, and each chart's canvas with how many of its pixels are in
-// colour (the series; axes, grid and labels are grey).
+// colour (the series; axes, grid and labels are grey) and in how many
+// stretches, left to right, those lie.
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { launch } from './browser.mjs';
@@ -71,16 +72,33 @@ function canvases() {
     const { width, height } = canvas;
     let coloured = 0;
     let painted = 0;
+    // Stretches of columns with colour in them, left to right: a line
+    // broken by a gap makes two.
+    let runs = 0;
     if (width && height) {
       const pixels = canvas.getContext('2d').getImageData(0, 0, width, height).data;
+      const columns = new Uint8Array(width);
       for (let i = 0; i < pixels.length; i += 4) {
         if (pixels[i + 3] === 0) continue;
         painted++;
+        // Colour that shows: the nearly clear edges of smoothed grey text
+        // can hold any hue.
         const r = pixels[i], g = pixels[i + 1], b = pixels[i + 2];
-        if (Math.max(r, g, b) - Math.min(r, g, b) > 60) coloured++;
+        if (pixels[i + 3] >= 64 && Math.max(r, g, b) - Math.min(r, g, b) > 40) {
+          coloured++;
+          columns[(i / 4) % width] = 1;
+        }
       }
+      // A few columns apart is one stretch (a dashed line, a faint edge of
+      // a line's smoothing).
+      let last = -Infinity;
+      columns.forEach((c, x) => {
+        if (!c) return;
+        if (x - last > 4) runs++;
+        last = x;
+      });
     }
-    return { testid: figure.dataset.testid, canvas: true, width, height, painted, coloured,
+    return { testid: figure.dataset.testid, canvas: true, width, height, painted, coloured, runs,
              points: Number(figure.dataset.points || 0) };
   });
 }

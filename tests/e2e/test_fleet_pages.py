@@ -54,7 +54,8 @@ DUMP = r"""
 #include <string>
 #include "fleet/pages.h"
 int main(int, char** argv) {
-  std::ofstream(std::string(argv[1]) + "/live.html", std::ios::binary) << tavrin::fleet::pages::live();
+  std::ofstream(std::string(argv[1]) + "/live.html", std::ios::binary)
+      << tavrin::fleet::pages::live();
   std::ofstream(std::string(argv[1]) + "/report.html", std::ios::binary)
       << tavrin::fleet::pages::report();
 }
@@ -78,7 +79,7 @@ def pages(tmp_path_factory):
 
 def report_page(pages, report):
     """The report page with `report` in it, as the program writes it."""
-    text = json.dumps(report).replace("<", "\\u003c").encode()
+    text = json.dumps(report, ensure_ascii=False).replace("<", "\\u003c").encode()
     assert pages["report"].count(b"@REPORT@") == 1
     return pages["report"].replace(b"@REPORT@", text)
 
@@ -93,7 +94,8 @@ def test_the_embedded_pages_are_the_files_with_script_and_style_inlined(pages):
         assert b"@CHART_JS@" not in pages[name] and b"@STYLE_CSS@" not in pages[name]
         assert "tavrin-fleet ·".encode() in pages[name]  # UTF-8 kept byte for byte
         # Self-contained: nothing names a place to load from.
-        assert not re.search(rb"https?:|(src|href)\s*=\s*[\"']?(?!data:)[^\"'\s>]", pages[name]), name
+        assert not re.search(rb"https?:|(src|href)\s*=\s*[\"']?(?!data:)[^\"'\s>]",
+                             pages[name]), name
     assert pages["report"].count(b"@REPORT@") == 1
     assert b"@REPORT@" not in pages["live"]
 
@@ -161,7 +163,8 @@ def quiet(seen, expected_failures=False):
 
 
 def charts_drawn(seen):
-    """{testid: series names} of the charts with lines in colour."""
+    """{testid: what inspect.mjs saw of its canvas} of the charts that drew
+    lines in colour."""
     drawn = {}
     for c in seen["canvases"]:
         assert c["canvas"] and c["width"] > 0 and c["height"] > 0, c
@@ -193,7 +196,7 @@ def stand_in_status(n, running=True):
             "PAY.ack": figures(0.8 + 0.1 * (n % 3), 2.5 + 0.2 * (n % 4)),
             "PAY.advice": None if n % 4 == 0 else figures(1.1, 3.9),
             "REFUND.ack": figures(1.0, 1.9) if n % 3 == 0 else None,
-            "REFUND.advice": None, "VOID.ack": None, "VOID.advice": None,
+            "REFUND.advice": None, "VOID.ack": {"p50": None, "p99": None}, "VOID.advice": None,
             "RESEND.ack": None, "RESEND.advice": None, "IRIS.ack": None, "IRIS.advice": None},
         "errors": n // 4,
         "outcomes": {name: (n // 4 if name == "reset" else 0) for name in OUTCOMES},
@@ -369,6 +372,7 @@ def histogram(samples_ns):
             "count": len(samples_ns), "sum": sum(samples_ns) / 1e9, "max": max(samples_ns) / 1e9}
 
 
+UNICODE = "closed by gateway: Kartenprüfung fehlgeschlagen – ✓"
 HOSTILE = ('closed by gateway: </script><b data-testid="injected">x</b>'
            '<img src="http://127.0.0.1:9/x.png">')
 
@@ -407,7 +411,9 @@ def synthetic_report(intervals=12, thresholds=True):
     histograms["PAY.advice"] = histogram([1_200_000] * 55 + [4_100_000] * 5)
     histograms["REFUND.ack"] = histogram([1_000_000, 1_900_000])
     histograms["connect"] = histogram([150_000] * 40 + [420_000])
-    latency = {key: None for key in HISTOGRAMS}
+    # A key without samples: null for each figure, or null for all of them.
+    latency = {key: dict.fromkeys(["p50", "p90", "p99", "p99.9", "max"]) for key in HISTOGRAMS}
+    latency["tls.handshake"] = None
     latency["PAY.ack"] = {"p50": 0.9, "p90": 2.8, "p99": 7.5, "p99.9": 7.5, "max": 7.5}
     latency["PAY.advice"] = {"p50": 1.2, "p90": 4.1, "p99": 4.1, "p99.9": 4.1, "max": 4.1}
     latency["REFUND.ack"] = {"p50": 1.0, "p90": 1.9, "p99": 1.9, "p99.9": 1.9, "max": 1.9}
@@ -420,11 +426,13 @@ def synthetic_report(intervals=12, thresholds=True):
                      "requests": {"PAY": 300, "REFUND": 0, "VOID": 0, "RESEND": 0, "IRIS": 0},
                      "errors": 0, "ended": "closed by gateway"} for n in range(1, 41)]
     per_terminal[6].update(errors=1, ended=HOSTILE)
+    per_terminal[7].update(ended=UNICODE)
     report = {
         "terminals": {"total": 40, "connected": 40, "failed": 1},
         "requests": {"PAY": kind(12034, 24060, 17), "REFUND": kind(6, 12), "VOID": kind(0, 0),
                      "RESEND": kind(0, 0), "IRIS": kind(0, 0)},
-        "connections": {name: {"closedByGateway": 38, "reset": 2}.get(name, 0) for name in OUTCOMES},
+        "connections": {name: {"closedByGateway": 38, "reset": 2}.get(name, 0)
+                        for name in OUTCOMES},
         "tlsHandshakes": {"full": 10, "resumed": 30},
         "loopLagMs": {"p50": 0.05, "p99": 0.4, "max": 1.2},
         "errors": 1,
@@ -468,15 +476,15 @@ def test_report_page_shows_the_run_in_tables_and_charts(browser, pages, tmp_path
         "PAY.ack", "60", "0.900", "2.800", "7.500", "7.500", "7.500"]
     assert texts["latency-connect"].split("\t") == [
         "connect", "41", "0.150", "0.150", "0.420", "0.420", "0.420"]
-    assert "latency-VOID.ack" not in texts and "latency-tls.handshake" not in texts
+    assert not {"latency-VOID.ack", "latency-REFUND.advice", "latency-tls.handshake"} & set(texts)
     assert texts["outcome-closedByGateway"] == "38" and texts["outcome-reset"] == "2"
     assert texts["errors"] == "1" and texts["tls-resumed"] == "30 (75 %)"
     assert texts["threshold-0"].split("\t") == ["PAY.ack.p99 < 10ms", "7.5ms", "ok"]
     assert texts["threshold-1"].split("\t") == ["errors == 0", "1", "FAILED"]
     assert texts["threshold-2"].split("\t") == ["VOID.ack.p99<5", "no samples", "ok"]
 
-    # The gateway's text is shown as it is, not read as markup.
-    assert HOSTILE in texts["endings"]
+    # The gateway's texts are shown as they are, not read as markup.
+    assert HOSTILE in texts["endings"] and UNICODE in texts["endings"]
     assert "injected" not in texts
 
     drawn = charts_drawn(seen)
@@ -487,9 +495,13 @@ def test_report_page_shows_the_run_in_tables_and_charts(browser, pages, tmp_path
     assert data["chart-requests"]["series"] == "PAY,REFUND"
     assert data["chart-replies"]["series"] == "PAYACK,PAYADV,REFUNDACK,REFUNDADV"
     assert data["chart-outcomes"]["series"] == "reset,errors"
-    # Every interval of every series, less the one without advice samples.
+    # Every interval of every series, less the one without advice samples,
+    # where the lines break.
     assert drawn["chart-latency-PAY.advice"]["points"] == 3 * (12 - 1)
-    assert drawn["chart-cpu"]["points"] == 12
+    assert drawn["chart-latency-PAY.advice"]["runs"] == 2
+    # REFUND in two intervals in a row, then in one alone: a line and a dot.
+    assert drawn["chart-latency-REFUND.ack"]["runs"] == 2
+    assert drawn["chart-cpu"]["points"] == 12 and drawn["chart-cpu"]["runs"] == 1
 
 
 def test_report_page_of_a_run_shorter_than_one_interval(browser, pages, tmp_path):
@@ -507,7 +519,8 @@ def test_report_page_in_dark_mode_draws_the_same_charts(browser, pages, tmp_path
     light = open_report(pages, tmp_path, synthetic_report())
     dark = open_report(pages, tmp_path, synthetic_report(), "--dark")
     assert dark["samples"][0]["texts"] == light["samples"][0]["texts"]
-    assert set(charts_drawn(dark)) == set(charts_drawn(light))
+    runs = lambda seen: {k: c["runs"] for k, c in charts_drawn(seen).items()}
+    assert runs(dark) == runs(light) and len(runs(light)) == 9
 
 
 # --- the real tavrin-fleet --------------------------------------------------------
@@ -559,7 +572,8 @@ def test_live_page_of_a_running_fleet(browser, tmp_path):
     fleet = None
     try:
         write_config(tmp_path, gw)
-        fleet = start(FLEET, tmp_path, ["-no-ssl", "-count", "30", "-listen", "127.0.0.1:%d" % port])
+        fleet = start(FLEET, tmp_path,
+                      ["-no-ssl", "-count", "30", "-listen", "127.0.0.1:%d" % port])
         wait_listening(port, fleet)
         url = "http://127.0.0.1:%d/" % port
         seen = inspect(url, "--samples", 5, "--every", 1000, "--until", "terminals-up=^30$",

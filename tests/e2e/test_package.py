@@ -38,12 +38,12 @@ VERSION = re.search(r"project\(tavrin VERSION (\S+)", (ROOT / "CMakeLists.txt").
 # The libraries of the C library's own package, the only dependency.
 LIBC6 = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}
 SWITCHES = ["-canceled", "-error", "-failed", "-iris", "-no-ssl", "-sttl"]
-FLEET_OPTIONS = ["-count", "-duration", "-ramp", "-reconnect", "-report", "-shard", "-terminals",
-                 "-trace"]
+FLEET_OPTIONS = ["-count", "-duration", "-html", "-interval", "-listen", "-ramp", "-reconnect",
+                 "-report", "-shard", "-start-at", "-terminals", "-threshold", "-trace"]
 PROGRAMS = ["tavrin", "tavrin-fleet"]
 # Per program: the switches and options of its usage text (in its order,
-# with resendEnabled on), the sections of its manual page in order, and its
-# completion function.
+# with resendEnabled on), the sections of its manual page in order, its exit
+# statuses, and its completion function.
 USAGE = {"tavrin": SWITCHES, "tavrin-fleet": sorted(SWITCHES + FLEET_OPTIONS)}
 MAN_SECTIONS = {
     "tavrin": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "FILES", "SCENARIOS",
@@ -51,6 +51,7 @@ MAN_SECTIONS = {
     "tavrin-fleet": ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "JSON REPORT", "ENVIRONMENT",
                      "FILES", "EXIT STATUS", "EXAMPLES", "SEE ALSO"],
 }
+EXIT_STATUSES = {"tavrin": ["0", "1", "2"], "tavrin-fleet": ["0", "1", "2", "3"]}
 COMPLETION_FUNCTION = {"tavrin": "_tavrin", "tavrin-fleet": "_tavrin_fleet"}
 # What `cmake --install` puts under its prefix.
 INSTALLED = {"share/doc/tavrin/README.md", "share/doc/tavrin/LICENSE",
@@ -366,7 +367,7 @@ def test_manual_page_is_clean_and_complete(unpacked, man_tree, tmp_path, program
         assert re.search(r"^\s+%s\s" % re.escape(switch), sections["OPTIONS"], re.M), switch
     for word in ["SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy", "https_proxy", "no_proxy"]:
         assert word in sections["ENVIRONMENT"], word
-    assert re.findall(r"^\s+([0-9])\s", sections["EXIT STATUS"], re.M) == ["0", "1", "2"]
+    assert re.findall(r"^\s+([0-9])\s", sections["EXIT STATUS"], re.M) == EXIT_STATUSES[program]
     if program == "tavrin":
         # Every key the program reads; the fleet's page refers to this one.
         config_source = (ROOT / "src/domain/config.cpp").read_text()
@@ -396,22 +397,39 @@ def complete(completion, words, cwd=None):
     (["tavrin", "--", "-"], []),
     (["tavrin", "extra", "-"], []),
     (["tavrin", "-sttl", "="], []),
-    (["tavrin-fleet", "-s"], ["-sttl", "-shard"]),
+    (["tavrin-fleet", "-s"], ["-sttl", "-shard", "-start-at"]),
     (["tavrin-fleet", "-count", "5", "-r"], ["-ramp", "-reconnect", "-report"]),
-    (["tavrin-fleet", "-count", "=", "5", "-t"], ["-terminals", "-trace"]),
-    (["tavrin-fleet", "-sttl", "=", "false", "-i"], ["-iris"]),
+    (["tavrin-fleet", "-count", "=", "5", "-t"], ["-terminals", "-threshold", "-trace"]),
+    (["tavrin-fleet", "-sttl", "=", "false", "-i"], ["-interval", "-iris"]),
+    (["tavrin-fleet", "-h"], ["-help", "-html"]),
     # An option's value is the next word, whatever it is.
     (["tavrin-fleet", "-report", "-count", "-n"], ["-no-ssl"]),
+    (["tavrin-fleet", "-threshold", "-count", "-n"], ["-no-ssl"]),
+    (["tavrin-fleet", "-listen", "-"], []),
+    # bash splits a value at ":" as well: its words go on past the colons.
+    (["tavrin-fleet", "-listen", "127.0.0.1", ":", "9100", "-r"],
+     ["-ramp", "-reconnect", "-report"]),
+    (["tavrin-fleet", "-listen", ":", "0", "-l"], ["-listen"]),
+    (["tavrin-fleet", "-start-at", "=", "2026-12-16T10", ":", "00", ":", "00Z", "-d"],
+     ["-duration"]),
+    (["tavrin-fleet", "-listen", "=", "[", "::", "1]", ":", "9100", "-c"], ["-canceled", "-count"]),
     (["tavrin-fleet", "-count", "-"], []),
     (["tavrin-fleet", "-ramp", "="], []),
     (["tavrin-fleet", "--", "-"], []),
     (["tavrin-fleet", "extra", "-"], []),
     (["tavrin-fleet", "-sttl", "="], []),
-    # Values: files for -terminals and -report, folders for -trace.
+    # Values: files for -terminals, -report and -html, folders for -trace,
+    # nothing for the others.
     (["tavrin-fleet", "-terminals", ""], ["a b.csv", "traces"]),
     (["tavrin-fleet", "-terminals", "=", "a"], ["a b.csv"]),
     (["tavrin-fleet", "--report", "="], ["a b.csv", "traces"]),
+    (["tavrin-fleet", "-html", ""], ["a b.csv", "traces"]),
+    (["tavrin-fleet", "--html", "=", "a"], ["a b.csv"]),
     (["tavrin-fleet", "-trace", ""], ["traces"]),
+    (["tavrin-fleet", "-listen", ""], []),
+    (["tavrin-fleet", "-interval", "="], []),
+    (["tavrin-fleet", "-threshold", ""], []),
+    (["tavrin-fleet", "-start-at", ""], []),
 ])
 def test_completion_offers_switches_while_they_are_read(unpacked, tmp_path, words, offered):
     (tmp_path / "a b.csv").write_text("tid\nT1\n")

@@ -112,7 +112,7 @@ const TavrinChart = (() => {
     tip.hidden = true;
     frame.append(canvas, tip);
     figure.append(legend, frame);
-    const state = { legend, frame, canvas, tip, spec: null, cursor: null, layout: null };
+    const state = { legend, frame, canvas, tip, view: null, cursor: null, layout: null };
     canvas.addEventListener('mousemove', event => {
       const box = canvas.getBoundingClientRect();
       state.cursor = event.clientX - box.left;
@@ -127,13 +127,13 @@ const TavrinChart = (() => {
     return state;
   }
 
-  function draw(figure, spec) {
+  function draw(figure, view) {
     const state = parts(figure);
-    state.spec = spec;
-    const series = spec.series.map((s, i) => ({ ...s, color: s.color || PALETTE[i % PALETTE.length] }));
+    state.view = view;
+    const series = view.series.map((s, i) => ({ ...s, color: s.color || PALETTE[i % PALETTE.length] }));
     state.series = series;
     figure.dataset.series = series.map(s => s.name).join(',');
-    legend(state, spec, series);
+    legend(state, view, series);
     paint(figure, state);
   }
 
@@ -144,8 +144,8 @@ const TavrinChart = (() => {
     return null;
   }
 
-  function legend(state, spec, series) {
-    const format = spec.format || formatNumber;
+  function legend(state, view, series) {
+    const format = view.format || formatNumber;
     const items = series.map(s => {
       const item = document.createElement('li');
       const swatch = document.createElement('span');
@@ -154,7 +154,7 @@ const TavrinChart = (() => {
       const name = document.createElement('span');
       name.textContent = s.name;
       item.append(swatch, name);
-      if (spec.legendValues) {
+      if (view.legendValues) {
         const value = document.createElement('b');
         value.textContent = format(lastValue(s.values));
         item.append(value);
@@ -165,10 +165,10 @@ const TavrinChart = (() => {
   }
 
   function paint(figure, state) {
-    const { canvas, spec } = state;
+    const { canvas, view } = state;
     const series = state.series;
     const width = Math.max(120, state.frame.clientWidth);
-    const height = spec.height || 190;
+    const height = view.height || 190;
     const ratio = window.devicePixelRatio || 1;
     if (canvas.width !== Math.round(width * ratio) || canvas.height !== Math.round(height * ratio)) {
       canvas.width = Math.round(width * ratio);
@@ -181,18 +181,18 @@ const TavrinChart = (() => {
     g.font = FONT;
     const c = colours(figure);
 
-    const x = spec.x || [];
+    const x = view.x || [];
     let plotted = 0;
     // Zero stays in sight unless the caller sets the floor.
-    let lo = spec.yMin !== undefined ? spec.yMin : 0;
-    let hi = spec.yMax !== undefined ? spec.yMax : -Infinity;
+    let lo = view.yMin !== undefined ? view.yMin : 0;
+    let hi = view.yMax !== undefined ? view.yMax : -Infinity;
     for (const s of series) {
       for (let i = 0; i < x.length; i++) {
         const v = s.values[i];
         if (v === null || v === undefined || !Number.isFinite(v)) continue;
         plotted++;
-        if (spec.yMax === undefined) hi = Math.max(hi, v);
-        if (spec.yMin === undefined) lo = Math.min(lo, v);
+        if (view.yMax === undefined) hi = Math.max(hi, v);
+        if (view.yMin === undefined) lo = Math.min(lo, v);
       }
     }
     figure.dataset.points = String(plotted);
@@ -200,7 +200,7 @@ const TavrinChart = (() => {
       g.fillStyle = c.text;
       g.textAlign = 'center';
       g.textBaseline = 'middle';
-      g.fillText(spec.empty || 'no data', width / 2, height / 2);
+      g.fillText(view.empty || 'no data', width / 2, height / 2);
       state.tip.hidden = true;
       state.layout = null;
       return;
@@ -212,7 +212,7 @@ const TavrinChart = (() => {
 
     let x0 = x[0];
     let x1 = x[x.length - 1];
-    if (spec.xMin !== undefined) x0 = Math.min(x0, spec.xMin);
+    if (view.xMin !== undefined) x0 = Math.min(x0, view.xMin);
     if (!(x1 > x0)) x1 = x0 + 1;
 
     const labels = yTicks.map(v => tickLabel(v, yStep));
@@ -303,7 +303,7 @@ const TavrinChart = (() => {
 
   // The values at the sample nearest the pointer, beside a vertical line.
   function cursor(state, g, c, x, series) {
-    const { tip, layout, spec } = state;
+    const { tip, layout, view } = state;
     if (state.cursor === null || !layout || state.cursor < layout.left ||
         state.cursor > layout.left + layout.plotW) {
       tip.hidden = true;
@@ -323,7 +323,7 @@ const TavrinChart = (() => {
     g.lineTo(xx, layout.top + layout.plotH);
     g.stroke();
     g.setLineDash([]);
-    const format = spec.format || formatNumber;
+    const format = view.format || formatNumber;
     const rows = series.map(s => {
       const row = document.createElement('div');
       const swatch = document.createElement('span');

@@ -1,0 +1,363 @@
+#include "control/controller.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "control/page.h"
+#include "framing.h"
+
+namespace tavrin::control {
+namespace {
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::system_clock;
+
+web::Response reply(int status, json body) {
+  web::Response r;
+  r.status = status;
+  r.body = body.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  return r;
+}
+
+web::Response failure(int status, std::string_view text) {
+  return reply(status, {{"error", std::string(text)}});
+}
+
+web::Response notAllowed(std::string_view allow) {
+  web::Response r = failure(405, "method not allowed");
+  r.headers.emplace_back("Allow", std::string(allow));
+  return r;
+}
+
+// "2026-12-16T10:00:00.123Z"
+std::string utcMillis(Clock::time_point at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
+  const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
+  std::tm utc{};
+#if defined(_WIN32)
+  gmtime_s(&utc, &seconds);
+#else
+  gmtime_r(&seconds, &utc);
+#endif
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(ms.count() % 1000));
+  return text;
+}
+
+std::string messageType(std::string_view text) {
+  std::string type;
+  if (quickMessageType(text, type)) return type;
+  const json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_object() && parsed.contains("type") && parsed["type"].is_string()) {
+    return parsed["type"].get<std::string>();
+  }
+  return type;
+}
+
+std::optional<std::uint64_t> wholeNumber(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string base64Decoded(std::string_view text) {
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=') break;
+    else return {};
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+// Compares without stopping at the first difference, so the time taken
+// tells nothing of how much of a guess was right.
+bool sameSecret(std::string_view a, std::string_view b) {
+  unsigned char difference = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+  }
+  return difference == 0;
+}
+
+json rulesJson(const std::vector<domain::Scenario>& rules) {
+  json list = json::array();
+  for (const domain::Scenario& rule : rules) list.push_back(json::parse(domain::scenarioToJson(rule)));
+  return list;
+}
+
+}  // namespace
+
+bool showsToken(std::string_view header, std::string_view token) {
+  auto scheme = [&header](std::string_view name) {
+    if (header.size() <= name.size() || header[name.size()] != ' ') return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(header[i])) != name[i]) return false;
+    }
+    return true;
+  };
+  if (scheme("bearer")) return sameSecret(header.substr(7), token);
+  if (scheme("basic")) {
+    const std::string credentials = base64Decoded(header.substr(6));
+    const std::size_t colon = credentials.find(':');
+    return colon != std::string::npos && sameSecret(std::string_view(credentials).substr(colon + 1), token);
+  }
+  return false;
+}
+
+Controller::Controller(const domain::Config& config, platform::Waker& waker)
+    : config_(config),
+      waker_(waker),
+      rules_(std::make_shared<const std::vector<domain::Scenario>>(config.Scenarios)) {}
+
+void Controller::setConnected(bool connected) {
+  std::lock_guard<std::mutex> guard(lock_);
+  connected_ = connected;
+}
+
+void Controller::requestReceived(RequestKind kind) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ++requests_[static_cast<std::size_t>(kind)];
+}
+
+void Controller::log(std::string_view direction, std::string_view text) {
+  const std::string type = messageType(text);
+  json entry = {{"seq", 0},
+                {"time", utcMillis(Clock::now())},
+                {"direction", std::string(direction)},
+                {"type", type},
+                {"raw", std::string(text)}};
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    entry["seq"] = ++seq_;
+    log_.push_back({seq_, entry.dump(-1, ' ', false, json::error_handler_t::replace),
+                    direction == "out" && type == "STTL"});
+    if (log_.size() > kLogLength) log_.pop_front();
+  }
+  logged_.notify_all();
+}
+
+std::optional<std::pair<std::size_t, domain::Scenario>> Controller::takeNext(
+    RequestKind kind, std::string_view amount) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (auto it = next_.begin(); it != next_.end(); ++it) {
+    if (!domain::matches(it->rule, kind, amount)) continue;
+    std::pair<std::size_t, domain::Scenario> taken{it->id, std::move(it->rule)};
+    next_.erase(it);
+    return taken;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const std::vector<domain::Scenario>> Controller::rules() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return rules_;
+}
+
+bool Controller::takeSettlement() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::exchange(settlementAsked_, false);
+}
+
+bool Controller::authorised(const web::Request& request) const {
+  if (config_.ControlToken.empty()) return true;
+  const std::optional<std::string> header = request.header("Authorization");
+  return header && showsToken(*header, config_.ControlToken);
+}
+
+web::Response Controller::handle(const web::Request& request) {
+  if (!authorised(request)) {
+    web::Response r = failure(401, "a token is needed: Authorization: Bearer TOKEN");
+    r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"tavrin\"");
+    return r;
+  }
+  const std::string& path = request.path;
+  const std::string& method = request.method;
+  const bool reading = method == "GET" || method == "HEAD";
+  if (path == "/") {
+    if (!reading) return notAllowed("GET, HEAD");
+    web::Response r;
+    r.contentType = "text/html; charset=utf-8";
+    r.headers.emplace_back("Content-Security-Policy",
+                           "default-src 'none'; script-src 'unsafe-inline'; "
+                           "style-src 'unsafe-inline'; img-src data:; connect-src 'self'; "
+                           "frame-ancestors 'none'");
+    r.body = std::string(page());
+    return r;
+  }
+  if (path == "/api/status") return reading ? status() : notAllowed("GET, HEAD");
+  if (path == "/api/messages") return reading ? messages(request) : notAllowed("GET, HEAD");
+  if (path == "/api/events") return reading ? events(request) : notAllowed("GET, HEAD");
+  if (path == "/api/next" || path.starts_with("/api/next/")) {
+    return queue(request, path.size() > 9 ? std::string_view(path).substr(10) : "");
+  }
+  if (path == "/api/scenarios") return scenarios(request);
+  if (path == "/api/settlement") return method == "POST" ? settle() : notAllowed("POST");
+  return failure(404, "no such path");
+}
+
+web::Response Controller::status() {
+  std::lock_guard<std::mutex> guard(lock_);
+  json requests = json::object();
+  for (std::size_t k = 0; k < kRequestKinds; ++k) {
+    requests[std::string(kRequestKindNames[k])] = requests_[k];
+  }
+  json queued = json::array();
+  for (const Queued& q : next_) {
+    queued.push_back({{"id", q.id}, {"rule", json::parse(domain::scenarioToJson(q.rule))}});
+  }
+  return reply(200, {{"tid", config_.Tid},
+                     {"mid", config_.Mid},
+                     {"connected", connected_},
+                     {"requests", requests},
+                     {"queued", queued}});
+}
+
+web::Response Controller::messages(const web::Request& request) {
+  std::uint64_t since = 0;
+  if (std::optional<std::string> given = request.parameter("since")) {
+    std::optional<std::uint64_t> n = wholeNumber(*given);
+    if (!n) return failure(400, "since is a whole number");
+    since = *n;
+  }
+  std::string list;
+  std::uint64_t next = since;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const Entry& e : log_) {
+      if (e.seq <= since) continue;
+      list += (list.empty() ? "" : ",") + e.json;
+      next = e.seq;
+    }
+  }
+  web::Response r;
+  r.body = "{\"messages\":[" + list + "],\"next\":" + std::to_string(next) + "}\n";
+  return r;
+}
+
+web::Response Controller::events(const web::Request& request) {
+  std::uint64_t since = 0;
+  std::optional<std::string> given = request.header("Last-Event-ID");
+  if (!given) given = request.parameter("since");
+  if (given) {
+    std::optional<std::uint64_t> n = wholeNumber(*given);
+    if (!n) return failure(400, "since is a whole number");
+    since = *n;
+  } else {
+    std::lock_guard<std::mutex> guard(lock_);
+    since = seq_;
+  }
+  web::Response r;
+  r.contentType = "text/event-stream";
+  auto last = std::make_shared<std::uint64_t>(since);
+  auto quiet = std::make_shared<int>(0);
+  r.stream = [this, last, quiet](const web::StreamWrite& write) {
+    std::string out;
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      logged_.wait_for(lock, std::chrono::seconds(1), [&] { return seq_ > *last; });
+      for (const Entry& e : log_) {
+        if (e.seq <= *last) continue;
+        out += "id: " + std::to_string(e.seq) + "\nevent: message\ndata: " + e.json + "\n\n";
+        *last = e.seq;
+      }
+    }
+    // A comment now and then finds out whether the client is still there.
+    if (out.empty() && ++*quiet >= 15) out = ":\n\n";
+    if (!out.empty()) *quiet = 0;
+    return out.empty() || write(out);
+  };
+  return r;
+}
+
+web::Response Controller::queue(const web::Request& request, std::string_view id) {
+  const std::string& method = request.method;
+  if (!id.empty()) {
+    if (method != "DELETE") return notAllowed("DELETE");
+    std::optional<std::uint64_t> n = wholeNumber(id);
+    if (!n) return failure(404, "no such queued rule");
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = std::find_if(next_.begin(), next_.end(), [&](const Queued& q) { return q.id == *n; });
+    if (it == next_.end()) return failure(404, "no such queued rule");
+    next_.erase(it);
+    return reply(200, {{"deleted", *n}});
+  }
+  if (method == "GET" || method == "HEAD") {
+    std::lock_guard<std::mutex> guard(lock_);
+    json queued = json::array();
+    for (const Queued& q : next_) {
+      queued.push_back({{"id", q.id}, {"rule", json::parse(domain::scenarioToJson(q.rule))}});
+    }
+    return reply(200, {{"queued", queued}});
+  }
+  if (method != "POST") return notAllowed("GET, HEAD, POST");
+  const json body = json::parse(request.body, nullptr, false);
+  if (body.is_object() && body.contains("probability")) {
+    return failure(400, "probability has no place in a rule for the next request");
+  }
+  Result<std::vector<domain::Scenario>> read = domain::scenariosFromJson(request.body, false);
+  if (!read) return failure(400, read.error().message);
+  std::lock_guard<std::mutex> guard(lock_);
+  const std::size_t given = ++nextId_;
+  next_.push_back({given, std::move(read.value().front()), request.body});
+  return reply(201, {{"id", given}});
+}
+
+web::Response Controller::scenarios(const web::Request& request) {
+  if (request.method == "GET" || request.method == "HEAD") {
+    std::shared_ptr<const std::vector<domain::Scenario>> now = rules();
+    return reply(200, rulesJson(*now));
+  }
+  if (request.method != "PUT") return notAllowed("GET, HEAD, PUT");
+  Result<std::vector<domain::Scenario>> read = domain::scenariosFromJson(request.body, true);
+  if (!read) return failure(400, read.error().message);
+  auto replaced = std::make_shared<const std::vector<domain::Scenario>>(std::move(read).value());
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    rules_ = replaced;
+  }
+  return reply(200, rulesJson(*replaced));
+}
+
+web::Response Controller::settle() {
+  std::unique_lock<std::mutex> lock(lock_);
+  if (!connected_) return failure(409, "not connected to the gateway");
+  const std::uint64_t before = seq_;
+  settlementAsked_ = true;
+  lock.unlock();
+  waker_.wake();
+  lock.lock();
+  // The session sends it once it has finished the request it may be
+  // handling; the answer waits a little for it to go out.
+  std::uint64_t sent = 0;
+  logged_.wait_for(lock, std::chrono::seconds(5), [&] {
+    for (auto it = log_.rbegin(); it != log_.rend() && it->seq > before; ++it) {
+      if (it->settlement) sent = it->seq;
+    }
+    return sent != 0 || !connected_;
+  });
+  if (sent == 0) return reply(202, {{"requested", "STTL"}});
+  return reply(200, {{"sent", "STTL"}, {"seq", sent}});
+}
+
+}  // namespace tavrin::control

@@ -1,0 +1,91 @@
+// tavrin's control API: what a test or a tester's browser may see and
+// change of a running terminal. It keeps the session's message log, the
+// rules queued for the next request and the configured rules as they now
+// stand, and answers the API's requests on the HTTP server's threads; the
+// session reads what it needs on its own thread, each side under one lock,
+// so no client can hold up a reply to the gateway.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "domain/config.h"
+#include "platform/platform.h"
+#include "session.h"
+#include "web/http_server.h"
+
+namespace tavrin::control {
+
+class Controller final : public SessionObserver, public SessionControl {
+ public:
+  // `waker` wakes the session's waiting read for a settlement.
+  Controller(const domain::Config& config, platform::Waker& waker);
+
+  // GET /, /api/status, /api/messages, /api/events, /api/next,
+  // /api/scenarios and POST /api/settlement; any thread.
+  web::Response handle(const web::Request& request);
+
+  // Whether the session's connection is open, for the status and for a
+  // settlement.
+  void setConnected(bool connected);
+
+  // The session's side.
+  void requestReceived(RequestKind kind) override;
+  void replySent(RequestKind, ReplyKind, std::chrono::nanoseconds) override {}
+  void scenarioApplied(RequestKind, std::size_t) override {}
+  void requestHandled(RequestKind, std::chrono::nanoseconds) override {}
+  void messageReceived(std::string_view text) override { log("in", text); }
+  void messageSent(std::string_view text) override { log("out", text); }
+  std::optional<std::pair<std::size_t, domain::Scenario>> takeNext(
+      RequestKind kind, std::string_view amount) override;
+  std::shared_ptr<const std::vector<domain::Scenario>> rules() override;
+  bool takeSettlement() override;
+
+  // The most messages the log keeps; older ones are dropped.
+  static constexpr std::size_t kLogLength = 10'000;
+
+ private:
+  struct Entry {
+    std::uint64_t seq;
+    std::string json;  // the entry as the API gives it
+    bool settlement;   // an STTL sent
+  };
+  struct Queued {
+    std::size_t id;
+    domain::Scenario rule;
+    std::string json;  // as given
+  };
+
+  void log(std::string_view direction, std::string_view text);
+  bool authorised(const web::Request& request) const;
+  web::Response status();
+  web::Response messages(const web::Request& request);
+  web::Response events(const web::Request& request);
+  web::Response queue(const web::Request& request, std::string_view rest);
+  web::Response scenarios(const web::Request& request);
+  web::Response settle();
+
+  const domain::Config& config_;
+  platform::Waker& waker_;
+  mutable std::mutex lock_;
+  std::condition_variable logged_;
+  bool connected_ = false;
+  std::array<std::uint64_t, kRequestKinds> requests_{};
+  std::deque<Entry> log_;
+  std::uint64_t seq_ = 0;
+  std::vector<Queued> next_;
+  std::size_t nextId_ = 0;
+  std::shared_ptr<const std::vector<domain::Scenario>> rules_;
+  bool settlementAsked_ = false;
+};
+
+// Whether `header` (an Authorization header) shows `token`: "Bearer TOKEN",
+// or Basic credentials of any user with TOKEN as the password.
+bool showsToken(std::string_view header, std::string_view token);
+
+}  // namespace tavrin::control

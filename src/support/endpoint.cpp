@@ -1,0 +1,70 @@
+#include "support/endpoint.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace tavrin::web {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string Endpoint::text() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+Result<Endpoint> parseEndpoint(std::string_view text) {
+  Endpoint at;
+  std::string_view port = text;
+  if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    std::string_view host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+      if (host.empty()) return Error{"an empty host"};
+    } else if (host.find_first_of("[]:") != std::string_view::npos) {
+      return Error{"an IPv6 host without brackets ([::1]:PORT)"};
+    }
+    at.host = host.empty() ? "0.0.0.0" : std::string(host);
+  } else {
+    at.host = "127.0.0.1";
+  }
+  for (char c : at.host) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.' && c != '-' && c != ':' &&
+        c != '%' && c != '_') {
+      return Error{"a character no host name or address has"};
+    }
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return Error{"no port from 0 to 65535"};
+  }
+  at.port = static_cast<std::uint16_t>(value);
+  return at;
+}
+
+bool isLoopback(std::string_view host) {
+  if (sameName(host, "localhost") || host == "::1") return true;
+  // 127.0.0.0/8, written as four numbers.
+  if (!host.starts_with("127.")) return false;
+  int parts = 2;  // "127" and the first number after it
+  for (char c : host.substr(4)) {
+    if (c == '.') {
+      ++parts;
+    } else if (std::isdigit(static_cast<unsigned char>(c)) == 0) {
+      return false;
+    }
+  }
+  return parts == 4 && host.back() != '.' && host.find("..") == std::string_view::npos;
+}
+
+}  // namespace tavrin::web

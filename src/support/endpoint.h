@@ -1,0 +1,24 @@
+// The address a program serves its pages and APIs on, as written in an
+// option or a configuration key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace tavrin::web {
+
+// "HOST:PORT", "[V6]:PORT", ":PORT" (every interface) or "PORT" (loopback).
+struct Endpoint {
+  std::string host;  // without brackets; "0.0.0.0" for every interface
+  std::uint16_t port = 0;
+  std::string text() const;  // host:port, brackets around an IPv6 host
+};
+Result<Endpoint> parseEndpoint(std::string_view text);
+// Whether `host` is a loopback address or names this machine's loopback
+// ("localhost"), as opposed to an address others may reach.
+bool isLoopback(std::string_view host);
+
+}  // namespace tavrin::web

@@ -1,0 +1,800 @@
+"""The control API end to end: the `control` and `controlToken` settings,
+every endpoint and its errors with and without a token, answers queued for
+the next requests as the gateway sees them, the configured rules replaced
+during a run, the record of the session's messages and its event stream,
+and a settlement on demand. Everything listens on loopback."""
+
+import base64
+import datetime
+import http.client
+import json
+import os
+import re
+import select
+import socket
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import PATIENCE, gateway_settings, pay, skip_under_wine, yaml_value
+
+CONTROL_LINE = re.compile(r"^Control on http://(\[[0-9a-f:]+\]|[^:\[\]]+):(\d+)$")
+TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+# A colon in the token: Basic credentials split at the first colon only.
+TOKEN = "s3cret:42"
+REQUEST_TYPES = ["PAY", "REFUND", "VOID", "RESEND", "IRIS"]
+KIB64 = 64 * 1024
+
+
+def compact(obj):
+    return json.dumps(obj, separators=(",", ":")).encode()
+
+
+def config_text(gw, rules="", **settings):
+    """config.yaml pointing at `gw`; a setting of None is left out."""
+    values = {k: v for k, v in gateway_settings(gw, **settings).items() if v is not None}
+    return "".join("%s: %s\n" % (k, yaml_value(v)) for k, v in values.items()) + rules
+
+
+def wait_until(check, what, timeout=10):
+    deadline = time.monotonic() + timeout * PATIENCE
+    while True:
+        got = check()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.02)
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+
+
+class Answer:
+    def __init__(self, response):
+        self.status = response.status
+        self.headers = {k.lower(): v for k, v in response.getheaders()}
+        self.body = response.read()
+
+    @property
+    def json(self):
+        assert self.headers.get("content-type", "").startswith("application/json"), self.headers
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return "<%d %r>" % (self.status, self.body[:300])
+
+
+class Api:
+    """The control API at host:port; requests carry the token as a Bearer
+    credential unless told otherwise."""
+
+    def __init__(self, host, port, token=None):
+        self.host = host.strip("[]")
+        self.port = port
+        self.token = token
+
+    def headers(self, authorization="token", extra=None):
+        headers = dict(extra or {})
+        if authorization == "token":
+            authorization = "Bearer " + self.token if self.token is not None else None
+        if authorization is not None:
+            headers["Authorization"] = authorization
+        return headers
+
+    def connection(self, timeout=10):
+        return http.client.HTTPConnection(self.host, self.port, timeout=timeout * PATIENCE)
+
+    def call(self, method, path, body=None, authorization="token", headers=None):
+        if isinstance(body, (dict, list)):
+            body = compact(body)
+        elif isinstance(body, str):
+            body = body.encode()
+        extra = dict(headers or {})
+        if body is not None:
+            extra.setdefault("Content-Type", "application/json")
+        conn = self.connection()
+        try:
+            conn.request(method, path, body=body, headers=self.headers(authorization, extra))
+            return Answer(conn.getresponse())
+        finally:
+            conn.close()
+
+    def ok(self, method, path, body=None, status=200):
+        answer = self.call(method, path, body)
+        assert answer.status == status, (method, path, answer)
+        return answer.json
+
+    def messages(self, since=0):
+        return self.ok("GET", "/api/messages?since=%d" % since)
+
+    def wait_messages(self, count):
+        """The record once it holds `count` entries."""
+        return wait_until(lambda: (lambda m: m if len(m) >= count else None)(
+            self.messages()["messages"]), "%d messages on record" % count)
+
+    def queued(self):
+        return self.ok("GET", "/api/next")["queued"]
+
+
+def control_address(t, timeout=10):
+    """(host, port) of the `Control on http://...` log line."""
+    def find():
+        for line in t.log:
+            m = CONTROL_LINE.match(line)
+            if m:
+                return m.group(1), int(m.group(2))
+        assert t.proc.poll() is None, (t.proc.returncode, t.stderr, t.stdout)
+        return None
+    return wait_until(find, "no Control line; stderr %r" % t.stderr, timeout)
+
+
+class Terminal:
+    """tavrin with its control API; `conn` is the gateway's side of the
+    session once connected, its AUTH read."""
+
+    def __init__(self, run_tavrin, gw, rules="", token=None, args=("-no-ssl",), env=None,
+                 connect=True, control="127.0.0.1:0", **settings):
+        self.t = run_tavrin(raw=config_text(gw, rules, control=control, controlToken=token,
+                                            **settings),
+                            args=list(args), env=env)
+        self.host, self.port = control_address(self.t)
+        self.api = Api(self.host, self.port, token)
+        self.gw = gw
+        self.conn = None
+        if connect:
+            self.connect()
+
+    def connect(self):
+        self.conn = self.gw.accept()
+        self.auth = self.conn.read_message()
+        return self
+
+    def send(self, request):
+        raw = request if isinstance(request, bytes) else compact(request)
+        self.conn.send(raw)
+        return raw
+
+    def replies(self, count, timeout=5.0):
+        return self.conn.read_messages(count, timeout * PATIENCE)
+
+    def close(self):
+        self.conn.close()
+        assert self.t.wait() == 0
+        return self.t.out_lines
+
+
+@pytest.fixture
+def terminal(run_tavrin, gateway):
+    return lambda *args, **kwargs: Terminal(run_tavrin, gateway, *args, **kwargs)
+
+
+def scenario_lines(lines):
+    return [l for l in lines if l.startswith("Scenario")]
+
+
+def line_after(lines, raw):
+    """The trace line after the one that shows the request `raw`."""
+    request = json.loads(raw)
+    received = "Received %s message:  %s" % (request["type"], raw.decode())
+    return lines[lines.index(received) + 1]
+
+
+# --- the settings -------------------------------------------------------------
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("control,host", [
+    ("127.0.0.1:0", "127.0.0.1"),
+    ("0", "127.0.0.1"),
+    ("127.0.0.2:0", "127.0.0.2"),
+    pytest.param("[::1]:0", "[::1]", marks=pytest.mark.skipif(
+        not ipv6_loopback(), reason="no IPv6 loopback here")),
+], ids=["address", "port-alone", "other-loopback", "ipv6"])
+def test_control_serves_on_the_address_it_logs(terminal, control, host):
+    term = terminal(control=control, connect=False)
+    assert term.host == host and term.port != 0
+    page = term.api.call("GET", "/")
+    assert page.status == 200
+    assert page.headers["content-type"].startswith("text/html")
+    assert b'data-testid="state"' in page.body
+    # The API answers before the gateway connection is up, and after.
+    term.connect()
+    status = term.api.ok("GET", "/api/status")
+    assert status["tid"] == "T1" and status["mid"] == "M1"
+    assert term.t.log == ["Control on http://%s:%d" % (host, term.port)]
+    assert term.close() == ["Sending auth message", "Sent auth message"]
+
+
+@pytest.mark.parametrize("control", [
+    ":0", "0.0.0.0:0", "192.0.2.1:0",          # not loopback, and no token
+    "::1:0", "127.0.0.1:65536", "127.0.0.1:http", "127.0.0.1:", "[::1:0", "[]:0",  # malformed
+])
+def test_bad_control_settings_stop_start_up(run_tavrin, gateway, control):
+    text = config_text(gateway, control=control)
+    line = text.splitlines().index("control: " + yaml_value(control)) + 1
+    t = run_tavrin(raw=text, args=["-no-ssl"])
+    assert t.wait() == 1
+    assert len(t.log) == 1, t.log
+    prefix = "Failed to unmarshal YAML: yaml: unmarshal errors:\n  line %d: control `%s` " % (
+        line, control)
+    assert t.log[0].startswith(prefix), t.log
+    assert "\n" not in t.log[0][len(prefix):]
+    assert t.stdout == b""
+    # Nothing was tried on the gateway either.
+    assert select.select([gateway.listener], [], [], 0)[0] == []
+
+
+def session_wire(run_tavrin, gw, **settings):
+    """(wire bytes, trace lines, log) of one session of three requests."""
+    t = run_tavrin(raw=config_text(gw, "failAmount: '9'\n", **settings), args=["-no-ssl"])
+    conn = gw.accept()
+    wire = conn.read_message()[1]
+    for request in [pay("a", "1"), pay("b", "9"), {"type": "VOID", "id": "v", "amount": "2"}]:
+        conn.send(compact(request))
+        wire += b"".join(raw for _, raw, _ in conn.read_messages(2))
+    conn.close()
+    assert t.wait() == 0
+    normal = re.sub(rb'"(rrc|authdatetime)":"\d+"', rb'"\1":"N"', wire)
+    return normal, t.out_lines, t.log
+
+
+def test_control_changes_nothing_on_the_wire_or_in_the_trace(run_tavrin, gateway):
+    without = session_wire(run_tavrin, gateway)
+    with_token_only = session_wire(run_tavrin, gateway, controlToken=TOKEN)
+    served = session_wire(run_tavrin, gateway, control="127.0.0.1:0")
+    assert without[2] == with_token_only[2] == []
+    assert len(served[2]) == 1 and CONTROL_LINE.match(served[2][0])
+    assert without[0] == with_token_only[0] == served[0]
+
+    def normal(lines):
+        return [re.sub(r"\b(\d{12}|\d{14})\b", "N", l) for l in lines]
+    assert normal(without[1]) == normal(with_token_only[1]) == normal(served[1])
+
+
+def listening_sockets(pid):
+    """Inodes of the TCP sockets process `pid` listens on (from /proc)."""
+    inodes = set()
+    for fd in Path("/proc/%d/fd" % pid).iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    listening = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for row in Path(table).read_text().splitlines()[1:]:
+            fields = row.split()
+            if fields[3] == "0A" and fields[9] in inodes:
+                listening.add(fields[9])
+    return listening
+
+
+@skip_under_wine("sockets are read from /proc")
+@pytest.mark.parametrize("settings,count", [
+    ({}, 0), ({"controlToken": TOKEN}, 0), ({"control": "127.0.0.1:0"}, 1),
+], ids=["nothing", "token-only", "control"])
+def test_only_control_opens_a_listening_socket(run_tavrin, gateway, settings, count):
+    t = run_tavrin(raw=config_text(gateway, **settings), args=["-no-ssl"])
+    conn = gateway.accept()
+    conn.read_message()
+    assert len(listening_sockets(t.proc.pid)) == count
+    conn.close()
+    assert t.wait() == 0
+
+
+# --- who may ask ----------------------------------------------------------------
+
+def access_cases(token):
+    """(case, Authorization header or None, allowed)."""
+    if token is None:
+        return [("none", None, True), ("any bearer", "Bearer whatever", True),
+                ("any basic", basic("u", "p"), True)]
+    return [
+        ("none", None, False),
+        ("bearer", "Bearer " + token, True),
+        ("bearer, scheme in small letters", "bearer " + token, True),
+        ("bearer, wrong", "Bearer wrong", False),
+        ("bearer, longer", "Bearer " + token + "x", False),
+        ("bearer, shorter", "Bearer " + token[:-1], False),
+        ("bearer, empty", "Bearer ", False),
+        ("basic, any user", basic("anyone", token), True),
+        ("basic, no user", basic("", token), True),
+        ("basic, token as user", basic(token, ""), False),
+        ("basic, wrong password", basic("anyone", "wrong"), False),
+        ("basic, not base64", "Basic ***", False),
+        ("basic, without a colon", "Basic " + base64.b64encode(b"s3cret42").decode(), False),
+        ("other scheme", "Token " + token, False),
+        ("token alone", token, False),
+    ]
+
+
+# Every path and method, known or not: with a token, none is answered
+# without it.
+GUARDED = [("GET", "/", None), ("GET", "/api/status", None), ("GET", "/api/messages?since=0", None),
+           ("GET", "/api/next", None), ("POST", "/api/next", {"result": "ERROR"}),
+           ("DELETE", "/api/next/1", None), ("GET", "/api/scenarios", None),
+           ("PUT", "/api/scenarios", []), ("POST", "/api/settlement", None),
+           ("GET", "/api/events", None), ("GET", "/nowhere", None), ("PATCH", "/api/status", None)]
+
+
+@pytest.mark.parametrize("token", [None, TOKEN], ids=["without-token", "with-token"])
+def test_who_may_ask(terminal, token):
+    term = terminal(token=token)
+    wrong = []
+    for case, header, allowed in access_cases(token):
+        answer = term.api.call("GET", "/api/status", authorization=header)
+        if allowed:
+            if answer.status != 200:
+                wrong.append((case, answer))
+            continue
+        try:
+            assert answer.status == 401
+            assert answer.headers.get("www-authenticate") == 'Basic realm="tavrin"'
+            error_of(answer)
+        except (AssertionError, ValueError):
+            wrong.append((case, answer, answer.headers))
+    assert wrong == []
+    if token is not None:
+        for method, path, body in GUARDED:
+            answer = term.api.call(method, path, body, authorization=None)
+            if answer.status != 401 or "www-authenticate" not in answer.headers:
+                wrong.append((method, path, answer))
+        assert wrong == []
+        # Refused requests did nothing.
+        assert term.api.queued() == []
+        assert term.api.ok("GET", "/api/scenarios") == []
+        term.conn.expect_nothing(0.3)
+    term.close()
+
+
+# --- each endpoint and its errors ---------------------------------------------------
+
+def error_of(answer):
+    body = answer.json
+    assert set(body) == {"error"} and isinstance(body["error"], str) and body["error"], body
+    return body["error"]
+
+
+def padded(rule, size):
+    """`rule` as JSON of exactly `size` bytes, padded with blanks."""
+    text = compact(rule)
+    return text[:-1] + b" " * (size - len(text)) + b"}"
+
+
+# (method, path, body, status, Allow for a 405)
+ENDPOINT_CASES = [
+    ("GET", "/nowhere", None, 404, None),
+    ("GET", "/api", None, 404, None),
+    ("GET", "/api/statuses", None, 404, None),
+    ("GET", "/api/status/x", None, 404, None),
+    ("DELETE", "/api/next/4242", None, 404, None),
+    ("POST", "/api/status", None, 405, {"GET"}),
+    ("PUT", "/", b"x", 405, {"GET"}),
+    ("DELETE", "/api/messages", None, 405, {"GET"}),
+    ("POST", "/api/events", None, 405, {"GET"}),
+    ("PATCH", "/api/next", {}, 405, {"GET", "POST"}),
+    ("POST", "/api/next/1", None, 405, {"DELETE"}),
+    ("GET", "/api/settlement", None, 405, {"POST"}),
+    ("DELETE", "/api/scenarios", None, 405, {"GET", "PUT"}),
+    ("POST", "/api/next", b"not json", 400, None),
+    ("POST", "/api/next", b'{"result":"ERROR"', 400, None),
+    ("POST", "/api/next", b"", 400, None),
+    ("POST", "/api/next", [{"result": "ERROR"}], 400, None),
+    ("POST", "/api/next", '"PAY"', 400, None),
+    ("POST", "/api/next", {"probability": 0.5, "result": "ERROR"}, 400, None),
+    ("PUT", "/api/scenarios", {"result": "ERROR"}, 400, None),
+    ("PUT", "/api/scenarios", b"[{", 400, None),
+    ("PUT", "/api/scenarios", ["PAY"], 400, None),
+    ("POST", "/api/next", padded({"result": "ERROR"}, KIB64 + 1), 413, None),
+    ("PUT", "/api/scenarios", b"[" + b" " * KIB64 + b"]", 413, None),
+]
+
+
+@pytest.mark.parametrize("token", [None, TOKEN], ids=["without-token", "with-token"])
+def test_endpoints_answer_and_refuse_as_agreed(terminal, token):
+    term = terminal(token=token)
+    status = term.api.ok("GET", "/api/status")
+    assert status == {"tid": "T1", "mid": "M1", "connected": True,
+                      "requests": dict.fromkeys(REQUEST_TYPES, 0), "queued": []}
+    page = term.api.call("GET", "/")
+    assert page.status == 200 and page.headers["content-type"].startswith("text/html")
+    assert term.api.ok("GET", "/api/next") == {"queued": []}
+    assert term.api.ok("GET", "/api/scenarios") == []
+    assert [m["type"] for m in term.api.messages()["messages"]] == ["AUTH"]
+
+    wrong = []
+    for method, path, body, expected, allow in ENDPOINT_CASES:
+        answer = term.api.call(method, path, body)
+        if answer.status != expected:
+            wrong.append((method, path, "status", answer))
+            continue
+        try:
+            error_of(answer)
+        except (AssertionError, ValueError) as e:
+            wrong.append((method, path, "body", answer, str(e)))
+        if allow is not None:
+            given = {m.strip() for m in answer.headers.get("allow", "").split(",")}
+            if not allow <= given or method in given:
+                wrong.append((method, path, "Allow", answer.headers.get("allow")))
+    assert wrong == []
+    # Nothing refused was queued, replaced or sent.
+    assert term.api.queued() == []
+    assert term.api.ok("GET", "/api/scenarios") == []
+    term.conn.expect_nothing(0.3)
+    term.close()
+
+
+def test_a_body_of_64_kib_is_read_one_byte_more_is_not(terminal):
+    term = terminal()
+    assert term.api.call("POST", "/api/next", padded({"result": "ERROR"}, KIB64 + 1)).status == 413
+    assert term.api.queued() == []
+    answer = term.api.call("POST", "/api/next", padded({"result": "ERROR"}, KIB64))
+    assert answer.status == 201, answer
+    assert term.api.queued() == [{"id": answer.json["id"], "rule": {"result": "ERROR"}}]
+    term.close()
+
+
+# --- rules refused with the configuration's words -------------------------------------
+
+BAD_RULES = [
+    {"type": "SALE"},
+    {"type": ["PAY", "SALE"]},
+    {"result": "MAYBE"},
+    {"ackDelay": "5s..1s"},
+    {"adviceDelay": "25h"},
+    {"ackDelay": "soon"},
+    {"disconnect": "never"},
+    {"advice": "thrice"},
+    {"ack": "twice"},
+    {"reduced": "maybe"},
+    {"colour": "red"},
+]
+
+
+def startup_words(run_tavrin, gw, tmp_path, rules):
+    """{index: words} of the start-up refusal of config.yaml holding
+    `rules`, one flow mapping (the JSON text) a line."""
+    folder = tmp_path / "refused"
+    folder.mkdir()
+    text = config_text(gw, "scenarios:\n" + "".join(
+        "  - %s\n" % json.dumps(rule) for rule in rules))
+    first = text.splitlines().index("scenarios:") + 2
+    t = run_tavrin(raw=text, args=["-no-ssl"], workdir=folder)
+    assert t.wait() == 1
+    assert len(t.log) == 1
+    head, *entries = t.log[0].split("\n")
+    assert head == "Failed to unmarshal YAML: yaml: unmarshal errors:"
+    words = {}
+    for entry in entries:
+        m = re.fullmatch(r"  line (\d+): (.+)", entry)
+        assert m, entry
+        index = int(m.group(1)) - first
+        assert index not in words, (entry, words)
+        words[index] = m.group(2)
+    assert sorted(words) == list(range(len(rules))), words
+    return words
+
+
+def test_a_refused_rule_gets_the_words_of_the_configuration(run_tavrin, gateway, tmp_path):
+    words = startup_words(run_tavrin, gateway, tmp_path, BAD_RULES)
+    term = Terminal(run_tavrin, gateway, "scenarios:\n  - {type: VOID, result: FAILED}\n")
+    configured = term.api.ok("GET", "/api/scenarios")
+    wrong = []
+    for i, rule in enumerate(BAD_RULES):
+        for method, path, body in [("POST", "/api/next", rule), ("PUT", "/api/scenarios", [rule]),
+                                   ("PUT", "/api/scenarios", [{"type": "PAY"}, rule])]:
+            answer = term.api.call(method, path, body)
+            if answer.status != 400 or answer.json != {"error": words[i]}:
+                wrong.append((method, rule, words[i], answer))
+    assert wrong == []
+    assert term.api.queued() == []
+    assert term.api.ok("GET", "/api/scenarios") == configured
+    term.close()
+
+
+# --- answers queued for the next requests ------------------------------------------------
+
+def advice(message):
+    return message["type"].endswith("ADV")
+
+
+# The answers of the virtual terminal's buttons: (button, rule, the replies
+# of the gateway's PAY, what the last of them holds, the trace's summary).
+QUEUED_ANSWERS = [
+    ("approve", {"result": "SUCCESS"}, ["PAYACK", "PAYADV"],
+     {"result": "SUCCESS", "responsecode": "000"}, "result SUCCESS"),
+    ("decline", {"result": "ERROR", "responseCode": "05"}, ["PAYACK", "PAYADV"],
+     {"result": "ERROR", "responsecode": "05", "amount": "9.00"}, 'result ERROR, responseCode "05"'),
+    ("error", {"result": "ERROR"}, ["PAYACK", "PAYADV"], {"result": "ERROR"}, "result ERROR"),
+    ("cancel", {"result": "CANCELLED", "reduced": True}, ["PAYACK", "PAYADV"],
+     {"=": {"id": "p1", "type": "PAYADV", "result": "CANCELLED"}}, "result CANCELLED, reduced"),
+    ("no answer", {"ack": "none", "advice": "none"}, [], {}, "ack none, advice none"),
+    ("slow", {"adviceDelay": "1s"}, ["PAYACK", "PAYADV"], {"result": "ERROR"}, "adviceDelay 1s"),
+    ("slow acknowledgement", {"type": "PAY", "ackDelay": "1s"}, ["PAYACK", "PAYADV"], {},
+     "ackDelay 1s"),
+]
+
+
+@pytest.mark.parametrize("button,rule,wire,last,summary", QUEUED_ANSWERS,
+                         ids=[c[0] for c in QUEUED_ANSWERS])
+def test_a_queued_answer_reaches_the_gateway_once(terminal, button, rule, wire, last, summary):
+    # The amount is the trigger amount: a queued outcome wins over it, a
+    # queued delay keeps it.
+    term = terminal(failAmount="9")
+    created = term.api.call("POST", "/api/next", rule)
+    assert created.status == 201, created
+    n = created.json["id"]
+    assert set(created.json) == {"id"} and isinstance(n, int)
+    assert term.api.queued() == [{"id": n, "rule": rule}]
+    assert term.api.ok("GET", "/api/status")["queued"] == [{"id": n, "rule": rule}]
+
+    first = term.send(pay("p1", "9"))
+    sent_at = time.monotonic()
+    got = term.replies(len(wire))
+    term.conn.expect_nothing(0.3)
+    assert [m["type"] for m, _, _ in got] == wire
+    if got:
+        message = got[-1][0]
+        if "=" in last:
+            assert message == last["="]
+        for key, value in last.items():
+            if key != "=":
+                assert message[key] == value, message
+    if "adviceDelay" in rule:
+        assert got[1][2] - got[0][2] >= 1.0
+    if "ackDelay" in rule:
+        assert got[0][2] - sent_at >= 1.0
+    assert wait_until(lambda: term.api.queued() == [], "the queued answer used")
+
+    # Used once: the next request gets the usual answer.
+    second = term.send(pay("p2", "1"))
+    (ack, _, _), (adv, _, _) = term.replies(2)
+    assert (ack["type"], adv["type"], adv["result"], adv["responsecode"]) == (
+        "PAYACK", "PAYADV", "SUCCESS", "000")
+    lines = term.close()
+    assert line_after(lines, first) == "Scenario next %d applies: %s" % (n, summary)
+    assert not line_after(lines, second).startswith("Scenario")
+    assert scenario_lines(lines) == ["Scenario next %d applies: %s" % (n, summary)]
+    assert term.t.log == ["Control on http://127.0.0.1:%d" % term.port]
+
+
+def test_a_queued_disconnect_ends_the_session(terminal):
+    term = terminal()
+    n = term.api.ok("POST", "/api/next", {"disconnect": "afterAck"}, status=201)["id"]
+    first = term.send(pay("p1", "1"))
+    assert [m["type"] for m, _, _ in term.replies(1)] == ["PAYACK"]
+    term.conn.wait_closed()
+    assert term.t.wait() == 0
+    lines = term.t.out_lines
+    assert line_after(lines, first) == "Scenario next %d applies: disconnect afterAck" % n
+    assert len(term.t.log) == 2 and term.t.log[0].startswith("Control on ")
+    assert re.fullmatch(r"Scenario (next )?%d closed the connection after the acknowledgement" % n,
+                        term.t.log[1]), term.t.log
+
+
+def test_queued_answers_go_first_in_order_to_the_requests_they_match(terminal):
+    term = terminal("scenarios:\n  - {type: PAY, result: FAILED}\n")
+    rules = [{"type": "REFUND", "result": "ERROR", "responseCode": "12"},
+             {"result": "ERROR", "responseCode": "05"},
+             {"type": ["PAY"], "amountEndsWith": ".30", "advice": "twice"},
+             {"type": "PAY", "result": "SUCCESS"}]
+    ids = [term.api.ok("POST", "/api/next", rule, status=201)["id"] for rule in rules]
+    assert len(set(ids)) == 4 and ids == sorted(ids)
+    assert term.api.queued() == [{"id": n, "rule": r} for n, r in zip(ids, rules)]
+    # The last one is taken back: gone from the queue, gone for good.
+    assert term.api.ok("DELETE", "/api/next/%d" % ids[3]) == {"deleted": ids[3]}
+    assert term.api.call("DELETE", "/api/next/%d" % ids[3]).status == 404
+    assert [q["id"] for q in term.api.queued()] == ids[:3]
+
+    steps = [  # (request, replies, result and response code of the advice, the trace)
+        (pay("a", "1.00"), 2, ("ERROR", "05"), 'Scenario next %d applies: result ERROR, responseCode "05"' % ids[1]),
+        (pay("b", "1.00"), 2, ("FAILED", "000"), "Scenario 1 applies: result FAILED"),
+        (pay("c", "1.30"), 3, ("SUCCESS", "000"), "Scenario next %d applies: advice twice" % ids[2]),
+        ({"type": "VOID", "id": "v", "amount": "1"}, 2, ("SUCCESS", "000"), None),
+        ({"type": "REFUND", "id": "r", "amount": "1"}, 2, ("ERROR", "12"), 'Scenario next %d applies: result ERROR, responseCode "12"' % ids[0]),
+        ({"type": "REFUND", "id": "s", "amount": "1"}, 2, ("SUCCESS", "000"), None),
+    ]
+    raws = []
+    for request, count, (result, code), _ in steps:
+        raws.append(term.send(request))
+        replies = term.replies(count)
+        message = replies[-1][0]
+        assert (message["result"], message.get("responsecode")) == (result, code), message
+    assert term.api.queued() == []
+    lines = term.close()
+    for raw, (_, _, _, trace) in zip(raws, steps):
+        after = line_after(lines, raw)
+        assert after == trace if trace else not after.startswith("Scenario"), (raw, after)
+
+
+def test_configured_rules_are_replaced_for_the_rest_of_the_run(terminal):
+    term = terminal("scenarios:\n  - {amountEndsWith: '.05', result: ERROR, responseCode: '05'}\n")
+    assert term.api.ok("GET", "/api/scenarios") == [
+        {"amountEndsWith": ".05", "result": "ERROR", "responseCode": "05"}]
+    replacement = [{"type": "PAY", "result": "FAILED", "responseCode": "51"},
+                   {"type": "VOID", "probability": 0.5, "ackDelay": "200ms"}]
+    assert term.api.call("PUT", "/api/scenarios", replacement).status == 200
+
+    def types_as_lists(rules):
+        return [dict(r, type=[r["type"]] if isinstance(r.get("type"), str) else r.get("type"))
+                for r in rules]
+    assert types_as_lists(term.api.ok("GET", "/api/scenarios")) == types_as_lists(replacement)
+    # A refused list changes nothing.
+    refused = term.api.call("PUT", "/api/scenarios", [{"result": "FAILED"}, {"result": "NO"}])
+    assert refused.status == 400
+    assert types_as_lists(term.api.ok("GET", "/api/scenarios")) == types_as_lists(replacement)
+
+    first = term.send(pay("a", "10.05"))
+    assert term.replies(2)[1][0]["responsecode"] == "51"
+    assert term.api.call("PUT", "/api/scenarios", []).status == 200
+    assert term.api.ok("GET", "/api/scenarios") == []
+    second = term.send(pay("b", "10.05"))
+    assert term.replies(2)[1][0]["responsecode"] == "000"
+    lines = term.close()
+    assert line_after(lines, first) == 'Scenario 1 applies: result FAILED, responseCode "51"'
+    assert not line_after(lines, second).startswith("Scenario")
+
+
+# --- the record of messages ---------------------------------------------------------
+
+def test_the_record_holds_every_message_with_its_exact_text(terminal):
+    term = terminal()
+    # Blanks inside the request: the record keeps the text as received.
+    request = b'{"type": "PAY", "id": "p1",  "amount": "12.50" ,"tip":"1.50"}'
+    before = datetime.datetime.now(datetime.timezone.utc)
+    term.send(request)
+    (_, ack, _), (_, adv, _) = term.replies(2)
+    record = term.api.wait_messages(4)
+    after = datetime.datetime.now(datetime.timezone.utc)
+    assert [(m["seq"], m["direction"], m["type"], m["raw"].encode()) for m in record] == [
+        (1, "out", "AUTH", term.auth[1]), (2, "in", "PAY", request),
+        (3, "out", "PAYACK", ack), (4, "out", "PAYADV", adv)]
+    for m in record:
+        assert set(m) == {"seq", "time", "direction", "type", "raw"}
+        assert TIME.match(m["time"]), m["time"]
+    times = [datetime.datetime.strptime(m["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc) for m in record]
+    assert times == sorted(times)
+    slack = datetime.timedelta(seconds=2)
+    assert before - slack - datetime.timedelta(seconds=30 * PATIENCE) <= times[0]
+    assert before - slack <= times[1] and times[-1] <= after + slack
+    # The PAYADV follows its PAYACK by the usual pause.
+    assert (times[3] - times[2]).total_seconds() >= 0.09
+
+    assert term.api.messages(0) == {"messages": record, "next": 4}
+    assert term.api.messages(2) == {"messages": record[2:], "next": 4}
+    assert term.api.messages(4) == {"messages": [], "next": 4}
+    assert term.api.messages(99) == {"messages": [], "next": 99}
+    status = term.api.ok("GET", "/api/status")
+    assert status["requests"] == dict(dict.fromkeys(REQUEST_TYPES, 0), PAY=1)
+    term.close()
+
+
+class EventStream:
+    """A client of GET /api/events, reading events as they come."""
+
+    def __init__(self, api, path="/api/events", headers=None):
+        self.conn = api.connection(timeout=60)
+        self.conn.request("GET", path, headers=api.headers(extra=headers))
+        # The response may take the socket over from the connection.
+        self.sock = self.conn.sock
+        self.events = []
+        self.response = None
+        self.ended = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            self.response = self.conn.getresponse()
+            event, data = {}, []
+            while True:
+                line = self.response.readline()
+                if not line:
+                    break
+                line = line.rstrip(b"\r\n").decode()
+                if not line:
+                    if data:
+                        event["data"] = "\n".join(data)
+                        self.events.append(event)
+                    event, data = {}, []
+                elif not line.startswith(":"):
+                    name, _, value = line.partition(":")
+                    value = value[1:] if value.startswith(" ") else value
+                    if name == "data":
+                        data.append(value)
+                    else:
+                        event[name] = value
+        except (OSError, ValueError, http.client.HTTPException):
+            pass
+        self.ended = True
+
+    def opened(self):
+        wait_until(lambda: self.response is not None or self.ended, "no answer from /api/events")
+        assert self.response is not None and self.response.status == 200
+        assert self.response.getheader("Content-Type").startswith("text/event-stream")
+
+    def wait(self, count):
+        wait_until(lambda: len(self.events) >= count or self.ended, "%d events" % count)
+        return self.events[:count]
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.conn.close()
+        self.thread.join(5)
+
+
+def test_the_event_stream_delivers_each_entry_in_order(terminal):
+    term = terminal()
+    fresh = EventStream(term.api)
+    resumed = EventStream(term.api, headers={"Last-Event-ID": "1"})
+    whole = EventStream(term.api, "/api/events?since=0")
+    streams = [fresh, resumed, whole]
+    try:
+        for s in streams:
+            s.opened()
+        term.send(pay("p1", "1"))
+        term.replies(2)
+        term.send(pay("p2", "2"))
+        term.replies(2)
+        record = term.api.wait_messages(7)
+        for stream, first in [(fresh, 2), (resumed, 2), (whole, 1)]:
+            events = stream.wait(8 - first)
+            assert [e.get("event") for e in events] == ["message"] * len(events)
+            assert [e["id"] for e in events] == [str(m["seq"]) for m in record[first - 1:]]
+            assert [json.loads(e["data"]) for e in events] == record[first - 1:]
+        # tavrin still ends with its session, streams open or not.
+        term.conn.close()
+        assert term.t.wait() == 0
+        for s in streams:
+            wait_until(lambda: s.ended, "the stream to end with tavrin")
+            assert len(s.events) == 8 - (1 if s is whole else 2)
+    finally:
+        for s in streams:
+            s.close()
+
+
+# --- settlement on demand ------------------------------------------------------------
+
+def test_settlement_on_demand_once_connected(run_tavrin, tls_gateway, ca):
+    # The gateway does not take the connection yet: the terminal waits in
+    # its TLS handshake, not connected.
+    term = Terminal(run_tavrin, tls_gateway, args=(), env=ca.env, connect=False, url="localhost")
+    assert term.api.ok("GET", "/api/status")["connected"] is False
+    refused = term.api.call("POST", "/api/settlement")
+    assert refused.status == 409
+    error_of(refused)
+    assert term.api.messages()["messages"] == []
+
+    term.connect()
+    wait_until(lambda: term.api.ok("GET", "/api/status")["connected"], "connected")
+    sent = term.api.ok("POST", "/api/settlement")
+    assert set(sent) == {"sent", "id"} and sent["sent"] == "STTL" and UUID4.match(sent["id"])
+    sttl, raw, _ = term.conn.read_message(5 * PATIENCE)
+    assert raw == ('{"id":"%s","type":"STTL","tid":"T1","mid":"M1","batch":"7",'
+                   '"totalamount":"50000"}' % sent["id"]).encode()
+    record = term.api.wait_messages(2)
+    assert [(m["direction"], m["type"], m["raw"].encode()) for m in record] == [
+        ("out", "AUTH", term.auth[1]), ("out", "STTL", raw)]
+    # The session goes on as before.
+    term.send(pay("p1", "1"))
+    assert [m["type"] for m, _, _ in term.replies(2)] == ["PAYACK", "PAYADV"]
+    lines = term.close()
+    assert lines[:4] == ["Sending auth message", "Sent auth message", "Sending SETTLEMENT message",
+                         "Sent SETTLEMENT message &{%s STTL T1 M1 7 50000}" % sent["id"]]
