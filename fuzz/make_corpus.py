@@ -117,6 +117,7 @@ TARGETS = {
                lambda s: len(s) <= 40 and not looks_like_json(s) and b"parsing" not in s),
     "json_roundtrip": (["src/support/json_test.cpp", "src/support/json_encode_test.cpp",
                         "src/advice_test.cpp"], looks_like_json),
+    "scenario_json": (["src/domain/scenario_test.cpp"], looks_like_json),
 }
 
 

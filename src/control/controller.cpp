@@ -150,8 +150,15 @@ void Controller::log(std::string_view direction, std::string_view text) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     entry["seq"] = ++seq_;
+    std::string settlement;
+    if (direction == "out" && type == "STTL") {
+      const json sent = json::parse(text, nullptr, false);
+      settlement = sent.is_object() && sent.contains("id") && sent["id"].is_string()
+                       ? sent["id"].get<std::string>()
+                       : std::string("?");
+    }
     log_.push_back({seq_, entry.dump(-1, ' ', false, json::error_handler_t::replace),
-                    direction == "out" && type == "STTL"});
+                    std::move(settlement)});
     if (log_.size() > kLogLength) log_.pop_front();
   }
   logged_.notify_all();
@@ -224,7 +231,7 @@ web::Response Controller::status() {
   }
   json queued = json::array();
   for (const Queued& q : next_) {
-    queued.push_back({{"id", q.id}, {"rule", json::parse(domain::scenarioToJson(q.rule))}});
+    queued.push_back({{"id", q.id}, {"rule", json::parse(q.json)}});
   }
   return reply(200, {{"tid", config_.Tid},
                      {"mid", config_.Mid},
@@ -306,7 +313,7 @@ web::Response Controller::queue(const web::Request& request, std::string_view id
     std::lock_guard<std::mutex> guard(lock_);
     json queued = json::array();
     for (const Queued& q : next_) {
-      queued.push_back({{"id", q.id}, {"rule", json::parse(domain::scenarioToJson(q.rule))}});
+      queued.push_back({{"id", q.id}, {"rule", json::parse(q.json)}});
     }
     return reply(200, {{"queued", queued}});
   }
@@ -349,15 +356,15 @@ web::Response Controller::settle() {
   lock.lock();
   // The session sends it once it has finished the request it may be
   // handling; the answer waits a little for it to go out.
-  std::uint64_t sent = 0;
+  const Entry* sent = nullptr;
   logged_.wait_for(lock, std::chrono::seconds(5), [&] {
     for (auto it = log_.rbegin(); it != log_.rend() && it->seq > before; ++it) {
-      if (it->settlement) sent = it->seq;
+      if (!it->settlement.empty()) sent = &*it;
     }
-    return sent != 0 || !connected_;
+    return sent != nullptr || !connected_;
   });
-  if (sent == 0) return reply(202, {{"requested", "STTL"}});
-  return reply(200, {{"sent", "STTL"}, {"seq", sent}});
+  if (sent == nullptr) return reply(202, {{"requested", "STTL"}});
+  return reply(200, {{"sent", "STTL"}, {"id", sent->settlement}});
 }
 
 }  // namespace tavrin::control

@@ -53,7 +53,7 @@ class Controller final : public SessionObserver, public SessionControl {
   struct Entry {
     std::uint64_t seq;
     std::string json;  // the entry as the API gives it
-    bool settlement;   // an STTL sent
+    std::string settlement;  // the id of an STTL sent, or ""
   };
   struct Queued {
     std::size_t id;

@@ -130,6 +130,76 @@ TEST(ScenarioTest, ReportsEveryBadRuleWithItsLine) {
                 "line 5: unknown member `foo` in a scenario");
 }
 
+// Rules given as JSON read as the same rules written in config.yaml, with
+// the same words for what is refused (without line numbers), and a rule
+// written back as JSON reads again to itself.
+TEST(ScenarioJsonTest, ReadsAsTheConfigurationDoes) {
+  struct Case {
+    const char* json;
+    const char* yaml;
+  } same[] = {
+      {"{}", "{}"},
+      {R"({"type":"REFUND"})", "{type: REFUND}"},
+      {R"({"type":["PAY","VOID"],"amount":"10.00","amountEndsWith":".04"})",
+       "{type: [PAY, VOID], amount: 10.00, amountEndsWith: .04}"},
+      {R"({"amount":null})", "{amount: ~}"},
+      {R"({"probability":0.01})", "{probability: 0.01}"},
+      {R"({"result":"ERROR","responseCode":"05","reduced":true})",
+       "{result: ERROR, responseCode: '05', reduced: yes}"},
+      {R"({"responseCode":5})", "{responseCode: 5}"},
+      {R"({"ackDelay":"250ms","adviceDelay":"1s..1m"})", "{ackDelay: 250ms, adviceDelay: 1s..1m}"},
+      {R"({"ack":"none","advice":"twice","disconnect":"afterAdvice"})",
+       "{ack: none, advice: twice, disconnect: afterAdvice}"},
+  };
+  for (const Case& c : same) {
+    SCOPED_TRACE(c.json);
+    Result<std::vector<Scenario>> got = scenariosFromJson(c.json, false);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    const std::vector<Scenario> want = rulesOf(std::string("scenarios: [") + c.yaml + "]");
+    ASSERT_EQ(got.value().size(), 1u);
+    EXPECT_EQ(got.value(), want);
+    Result<std::vector<Scenario>> again = scenariosFromJson(scenarioToJson(want[0]), false);
+    ASSERT_TRUE(again.has_value()) << scenarioToJson(want[0]);
+    EXPECT_EQ(again.value(), want);
+  }
+  Result<std::vector<Scenario>> list =
+      scenariosFromJson(R"([{"type":"PAY"},{"advice":"none"}])", true);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list.value(), rulesOf("scenarios: [{type: PAY}, {advice: none}]"));
+  EXPECT_TRUE(scenariosFromJson("[]", true).value().empty());
+
+  struct Refused {
+    const char* json;
+    bool list;
+    const char* words;
+  } refused[] = {
+      {R"({"type":["PAY","SALE"]})", false,
+       "cannot unmarshal !!str `SALE` into a request type (PAY, REFUND, VOID or RESEND)"},
+      {R"({"colour":"red","advice":"thrice"})", false,
+       "unknown member `colour` in a scenario; cannot unmarshal !!str `thrice` into an advice "
+       "choice (once, none or twice)"},
+      {R"({"probability":"0.5"})", false,
+       "cannot unmarshal !!str `0.5` into a probability (a number from 0 to 1)"},
+      {R"({"ackDelay":5})", false,
+       "invalid duration `5` (a number with a unit: ms, s, m or h, such as 250ms or 1.5s)"},
+      {R"({"reduced":"yes"})", false, "cannot unmarshal !!str `yes` into bool"},
+      {R"(["PAY"])", true, "cannot unmarshal !!str `PAY` into a scenario rule (a mapping)"},
+      {R"([{}])", false, "a rule is a JSON object"},
+      {R"({})", true, "rules are a JSON array of objects"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.json);
+    Result<std::vector<Scenario>> got = scenariosFromJson(r.json, r.list);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, r.words);
+  }
+  for (const char* notJson : {"", "{", "{\"type\":\"PAY\"} x", "nul"}) {
+    Result<std::vector<Scenario>> got = scenariosFromJson(notJson, false);
+    ASSERT_FALSE(got.has_value()) << notJson;
+    EXPECT_NE(got.error().message.find("parse error"), std::string::npos) << got.error().message;
+  }
+}
+
 TEST(ScenarioTest, ParsesDurations) {
   const std::pair<const char*, long long> good[] = {
       {"0", 0}, {"250ms", 250}, {"2s", 2000}, {"1.5s", 1500}, {"1m", 60000},

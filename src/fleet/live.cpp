@@ -184,7 +184,8 @@ void Live::tick() {
 
 void Live::finish() {
   Sample now = sample();
-  if (begun_ && now.at - interval_.at >= std::chrono::seconds(1)) {
+  // Whatever is left, however short: the series adds up to the run.
+  if (begun_ && now.at > interval_.at) {
     ordered_json e = entry(interval_, now);
     std::lock_guard<std::mutex> guard(lock_);
     series_.push_back(std::move(e));

@@ -389,6 +389,9 @@ ENDPOINT_CASES = [
     ("POST", "/api/next/1", None, 405, {"DELETE"}),
     ("GET", "/api/settlement", None, 405, {"POST"}),
     ("DELETE", "/api/scenarios", None, 405, {"GET", "PUT"}),
+    ("GET", "/api/messages?since=abc", None, 400, None),
+    ("GET", "/api/messages?since=-1", None, 400, None),
+    ("GET", "/api/events?since=abc", None, 400, None),
     ("POST", "/api/next", b"not json", 400, None),
     ("POST", "/api/next", b'{"result":"ERROR"', 400, None),
     ("POST", "/api/next", b"", 400, None),
@@ -652,8 +655,10 @@ def test_configured_rules_are_replaced_for_the_rest_of_the_run(terminal):
 
 def test_the_record_holds_every_message_with_its_exact_text(terminal):
     term = terminal()
-    # Blanks inside the request: the record keeps the text as received.
-    request = b'{"type": "PAY", "id": "p1",  "amount": "12.50" ,"tip":"1.50"}'
+    # Blanks, an escape and UTF-8 inside the request: the record keeps the
+    # text as received.
+    request = ('{"type": "PAY", "id": "p1",  "amount": "12.50" ,"tip":"1.50",'
+               ' "note": "caf\u00e9 \\"\\u00e9\\" </script>"}').encode()
     before = datetime.datetime.now(datetime.timezone.utc)
     term.send(request)
     (_, ack, _), (_, adv, _) = term.replies(2)
@@ -681,6 +686,26 @@ def test_the_record_holds_every_message_with_its_exact_text(terminal):
     status = term.api.ok("GET", "/api/status")
     assert status["requests"] == dict(dict.fromkeys(REQUEST_TYPES, 0), PAY=1)
     term.close()
+
+
+def test_the_api_answers_while_a_reply_waits(terminal):
+    term = terminal()
+    n = term.api.ok("POST", "/api/next", {"adviceDelay": "2s"}, status=201)["id"]
+    term.send(pay("p1", "1"))
+    (ack, _, _), = term.replies(1)
+    assert ack["type"] == "PAYACK"
+    # The advice is still to come: the API is not held up by the session.
+    assert [m["type"] for m in term.api.messages()["messages"]] == ["AUTH", "PAY", "PAYACK"]
+    assert term.api.ok("GET", "/api/status")["requests"]["PAY"] == 1
+    later = term.api.ok("POST", "/api/next", {"result": "FAILED"}, status=201)["id"]
+    assert [q["id"] for q in term.api.queued()] == [later]
+    # A settlement asked for now goes out too, once the advice has.
+    settled = term.api.call("POST", "/api/settlement")
+    got = [m["type"] for m, _, _ in term.replies(2)]
+    assert sorted(got) == ["PAYADV", "STTL"], got
+    assert settled.status == 200, settled
+    lines = term.close()
+    assert "Scenario next %d applies: adviceDelay 2s" % n in lines
 
 
 class EventStream:

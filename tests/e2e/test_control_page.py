@@ -306,7 +306,7 @@ def test_every_button_queues_its_answer_and_settlement_goes_out(run_tavrin, gate
         {"wait": "notice", "match": "response code"},
         {"snapshot": "refused"},
         {"click": "settle"},
-        {"wait": "notice", "match": "^Settlement sent: STTL "},
+        {"wait": "notice", "match": "^Settlement sent: STTL"},
         {"snapshot": "settled"},
     ]
     d = drive(url, steps)

@@ -279,7 +279,11 @@
     button.disabled = true;
     try {
       const answer = await call('POST', 'api/settlement');
-      notice('ok', `Settlement sent: ${answer.sent} ${answer.id}`);
+      if (answer && answer.sent) {
+        notice('ok', `Settlement sent: ${answer.sent}${answer.id ? ' ' + answer.id : ''}`);
+      } else {
+        notice('ok', 'Settlement asked for: it goes out once the request at hand is answered');
+      }
     } catch (error) {
       notice('bad', `No settlement: ${error.message}`);
     } finally {
