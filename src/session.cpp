@@ -227,13 +227,15 @@ Task<Status> sendMessage(Session& session, std::string_view message,
     session.trace.log(appended.error().message);
     co_return appended;
   }
+  // Logged as it goes out, so that whoever reads the log once the gateway
+  // has the message finds it there.
+  if (session.observer != nullptr) session.observer->messageSent(message);
   Status flushed = co_await session.writer->flush();
   if (!flushed) {
     session.trace.log(flushed.error().message);
     co_return flushed;
   }
   if (session.observer != nullptr) {
-    session.observer->messageSent(message);
     if (session.currentKind && reply) {
       session.observer->replySent(*session.currentKind, *reply,
                                   session.io.now() - session.requestArrived - session.paused);

@@ -138,7 +138,8 @@ class SessionObserver {
   // The time the terminal took over one request beyond the pauses it had
   // to make.
   virtual void requestHandled(RequestKind kind, std::chrono::nanoseconds added) = 0;
-  // Each whole message as it was received or sent, byte for byte.
+  // Each whole message as it was received, and as it goes out (just
+  // before its bytes are written), byte for byte.
   virtual void messageReceived(std::string_view) {}
   virtual void messageSent(std::string_view) {}
 };
