@@ -2,6 +2,18 @@
 
 // The one file that compiles the server library: its header is large, and
 // everything else sees only the declarations above.
+//
+// The header includes <iostream> but writes to no standard stream. With
+// libstdc++ that header brings a static initialiser that sets up the
+// standard streams and the C++ locale at every start of the program, some
+// 50,000 instructions (7 % of tavrin's start-up) whether or not a server
+// is ever started; its include guard keeps it out, and what it would bring
+// besides is included here.
+#include <istream>
+#include <ostream>
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_IOSTREAM)
+#define _GLIBCXX_IOSTREAM 1
+#endif
 #define CPPHTTPLIB_THREAD_POOL_COUNT 8
 #include <httplib.h>
 
