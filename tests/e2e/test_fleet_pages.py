@@ -11,10 +11,8 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import threading
-import time
 from pathlib import Path
 from urllib.parse import urlsplit
 
@@ -528,22 +526,13 @@ def test_report_page_in_dark_mode_draws_the_same_charts(browser, pages, tmp_path
 needs_fleet = pytest.mark.skipif(not FLEET.exists(), reason="no tavrin-fleet at " + str(FLEET))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, process, timeout=10):
-    deadline = time.monotonic() + timeout * PATIENCE
-    while time.monotonic() < deadline:
-        assert process.poll() is None, process.communicate()[1]
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise TimeoutError("nothing listens on port %d" % port)
+def listening_port(process):
+    """The port of the fleet's `Listening on http://127.0.0.1:PORT` line:
+    its first line on standard error, logged once the server is bound."""
+    line = process.stderr.readline().decode(errors="replace")
+    found = re.search(r"Listening on http://127\.0\.0\.1:(\d+)$", line.rstrip())
+    assert found, line + process.communicate(timeout=30 * PATIENCE)[1].decode(errors="replace")
+    return int(found.group(1))
 
 
 def paying(stop, count=None, pause=0.05):
@@ -568,13 +557,11 @@ def test_live_page_of_a_running_fleet(browser, tmp_path):
 
     stop = threading.Event()
     gw = Gateway(paying(stop))
-    port = free_port()
     fleet = None
     try:
         write_config(tmp_path, gw)
-        fleet = start(FLEET, tmp_path,
-                      ["-no-ssl", "-count", "30", "-listen", "127.0.0.1:%d" % port])
-        wait_listening(port, fleet)
+        fleet = start(FLEET, tmp_path, ["-no-ssl", "-count", "30", "-listen", "127.0.0.1:0"])
+        port = listening_port(fleet)
         url = "http://127.0.0.1:%d/" % port
         seen = inspect(url, "--samples", 5, "--every", 1000, "--until", "terminals-up=^30$",
                        "--timeout", 40000, "--screenshot", tmp_path / "live.png")
