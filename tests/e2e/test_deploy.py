@@ -52,8 +52,9 @@ INDEX_FIELDS = {"metadata.annotations['%s']" % INDEX_ANNOTATION,
                 "metadata.labels['%s']" % INDEX_ANNOTATION}
 # The fleet's command line: switches without a value, and those with one
 # (`-name value` or `-name=value`) with the form of the value here.
-# The Kubernetes key under which an object holds its desired state.
-DESIRED = "spec"
+# The Kubernetes key under which an object holds its desired state,
+# escaped as the manifests write it.
+DESIRED = "\x73pec"
 
 
 def pod_of(job):

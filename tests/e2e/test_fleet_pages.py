@@ -1,5 +1,5 @@
 """The fleet's two web pages in a real browser (Debian's chromium, driven by
-tests/browser/inspect.mjs): the live page against a stand-in fleet whose
+tests/browser/watch-page.mjs): the live page against a stand-in fleet whose
 figures rise, that ends its run or goes away, and against the real
 tavrin-fleet -listen; the HTML report from a report made here and from a
 real run's -html. The pages are the ones the build embeds (cmake/pages.cmake),
@@ -138,9 +138,9 @@ def browser():
         pytest.fail("no %s: run scripts/browser-setup" % ", ".join(missing))
 
 
-def inspect(target, *args, timeout=60):
-    """What tests/browser/inspect.mjs saw of `target` (a URL or a file)."""
-    done = subprocess.run(["node", str(BROWSER / "inspect.mjs"), str(target), *map(str, args)],
+def watch_page(target, *args, timeout=60):
+    """What tests/browser/watch-page.mjs saw of `target` (a URL or a file)."""
+    done = subprocess.run(["node", str(BROWSER / "watch-page.mjs"), str(target), *map(str, args)],
                           cwd=BROWSER, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True, timeout=timeout * PATIENCE)
     assert done.returncode == 0, done.stderr
@@ -161,7 +161,7 @@ def quiet(seen, expected_failures=False):
 
 
 def charts_drawn(seen):
-    """{testid: what inspect.mjs saw of its canvas} of the charts that drew
+    """{testid: what watch-page.mjs saw of its canvas} of the charts that drew
     lines in colour."""
     drawn = {}
     for c in seen["canvases"]:
@@ -291,7 +291,7 @@ def assert_own_requests_only(seen, base):
 
 def test_live_page_follows_rising_figures(browser, stand_in, tmp_path):
     fleet = stand_in()
-    seen = inspect(fleet.url, "--samples", 5, "--every", 1000, "--until", "total-REFUND=^[1-9]",
+    seen = watch_page(fleet.url, "--samples", 5, "--every", 1000, "--until", "total-REFUND=^[1-9]",
                    "--screenshot", tmp_path / "live.png")
     quiet(seen)
     assert seen["failedRequests"] == [] and seen["badResponses"] == []
@@ -328,7 +328,7 @@ def test_live_page_follows_rising_figures(browser, stand_in, tmp_path):
 
 def test_live_page_stops_asking_once_the_run_has_ended(browser, stand_in):
     fleet = stand_in(end_after=3)
-    seen = inspect(fleet.url, "--until", "state=run ended", "--then", 2500, "--timeout", 20000)
+    seen = watch_page(fleet.url, "--until", "state=run ended", "--then", 2500, "--timeout", 20000)
     quiet(seen)
     assert seen["reachedUntil"]
     last = seen["samples"][-1]
@@ -342,7 +342,7 @@ def test_live_page_stops_asking_once_the_run_has_ended(browser, stand_in):
 @pytest.mark.parametrize("how", ["error", "refused"])
 def test_live_page_gives_up_on_a_fleet_that_is_gone(browser, stand_in, how):
     fleet = stand_in(fail_after=2, fail_how=how)
-    seen = inspect(fleet.url, "--until", "state=server gone", "--then", 2500, "--timeout", 30000)
+    seen = watch_page(fleet.url, "--until", "state=server gone", "--then", 2500, "--timeout", 30000)
     quiet(seen, expected_failures=True)
     assert seen["reachedUntil"]
     last = seen["samples"][-1]
@@ -451,7 +451,7 @@ def synthetic_report(intervals=12, thresholds=True):
 def open_report(pages, tmp_path, report, *args):
     path = tmp_path / "report.html"
     path.write_bytes(report_page(pages, report))
-    seen = inspect(path, *args)
+    seen = watch_page(path, *args)
     # From file://, the page asks for nothing, not even for itself again.
     assert [r["url"] for r in seen["requests"]] == [path.as_uri()]
     assert seen["failedRequests"] == []
@@ -563,7 +563,7 @@ def test_live_page_of_a_running_fleet(browser, tmp_path):
         fleet = start(FLEET, tmp_path, ["-no-ssl", "-count", "30", "-listen", "127.0.0.1:0"])
         port = listening_port(fleet)
         url = "http://127.0.0.1:%d/" % port
-        seen = inspect(url, "--samples", 5, "--every", 1000, "--until", "terminals-up=^30$",
+        seen = watch_page(url, "--samples", 5, "--every", 1000, "--until", "terminals-up=^30$",
                        "--timeout", 40000, "--screenshot", tmp_path / "live.png")
     finally:
         stop.set()
@@ -610,7 +610,7 @@ def test_html_report_of_a_run(browser, tmp_path):
     assert json.loads(embedded.group(1)) == report
     assert len(report["series"]) >= 2
 
-    seen = inspect(tmp_path / "report.html")
+    seen = watch_page(tmp_path / "report.html")
     assert [r["url"] for r in seen["requests"]] == [(tmp_path / "report.html").as_uri()]
     quiet(seen)
     texts = seen["samples"][0]["texts"]

@@ -1,7 +1,7 @@
 // Opens one page in headless chromium and prints, as one JSON object, what
 // a person would see of it over time and what went wrong on the way:
 //
-//   node inspect.mjs URL|FILE [--samples N] [--every MS] [--until ID=REGEX]
+//   node watch-page.mjs URL|FILE [--samples N] [--every MS] [--until ID=REGEX]
 //                    [--then MS] [--timeout MS] [--screenshot FILE]
 //                    [--width W] [--height H] [--dark]
 //
@@ -43,7 +43,7 @@ function options(argv) {
     } else if (!a.startsWith('--') && o.target === null) o.target = a;
     else throw new Error(`unknown argument ${a}`);
   }
-  if (o.target === null) throw new Error('usage: inspect.mjs URL|FILE [options]');
+  if (o.target === null) throw new Error('usage: watch-page.mjs URL|FILE [options]');
   if (!/^[a-z]+:/.test(o.target)) o.target = pathToFileURL(path.resolve(o.target)).href;
   return o;
 }
