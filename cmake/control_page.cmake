@@ -26,6 +26,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
       COMMAND ${CMAKE_COMMAND} -DPAGE_DIR=${dir} -DOUTPUT=${output}
               -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
       DEPENDS ${dir}/terminal.html ${dir}/terminal.js ${dir}/style.css
+              ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/page_text.cmake
               ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
       COMMENT "Building the virtual-terminal page into ${target}.cpp"
       VERBATIM)
@@ -41,43 +42,13 @@ foreach(var PAGE_DIR OUTPUT)
   endif()
 endforeach()
 
-# occurrences(TEXT NEEDLE OUT): how often NEEDLE is in TEXT.
-function(occurrences text needle out)
-  string(REPLACE "${needle}" "" rest "${text}")
-  string(LENGTH "${text}" all)
-  string(LENGTH "${rest}" left)
-  string(LENGTH "${needle}" one)
-  math(EXPR n "(${all} - ${left}) / ${one}")
-  set(${out} ${n} PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/page_text.cmake)
 
-# inlined(FILE END OUT): the text of FILE, which goes between <END> and
-# </END> and so must not hold </END in any letter case.
-function(inlined file end out)
-  file(READ "${PAGE_DIR}/${file}" text)
-  string(TOLOWER "${text}" lower)
-  occurrences("${lower}" "</${end}" n)
-  if(n GREATER 0)
-    message(FATAL_ERROR "control page: ${file} holds </${end}, which would end the page's ${end}")
-  endif()
-  set(${out} "${text}" PARENT_SCOPE)
-endfunction()
-
-inlined(style.css style style)
-inlined(terminal.js script script)
-
+page_inlined("control page" "${PAGE_DIR}/style.css" style style)
+page_inlined("control page" "${PAGE_DIR}/terminal.js" script script)
 file(READ "${PAGE_DIR}/terminal.html" text)
-foreach(marker "/*@STYLE_CSS@*/" "/*@TERMINAL_JS@*/")
-  occurrences("${text}" "${marker}" n)
-  if(NOT n EQUAL 1)
-    message(FATAL_ERROR "control page: terminal.html holds ${marker} ${n} times instead of once")
-  endif()
-endforeach()
-string(REPLACE "/*@STYLE_CSS@*/" "${style}" text "${text}")
-string(REPLACE "/*@TERMINAL_JS@*/" "${script}" text "${text}")
-string(HEX "${text}" hex)
-string(REGEX REPLACE "(..)" "0x\\1," bytes "${hex}")
-string(REGEX REPLACE "((0x..,){16})" "\\1\n" bytes "${bytes}")
+page_filled("control page" terminal.html text "/*@STYLE_CSS@*/" style "/*@TERMINAL_JS@*/" script)
+page_bytes("${text}" bytes)
 
 file(WRITE "${OUTPUT}.new" "// Made by cmake/control_page.cmake from src/control/page/: edit those, not this.
 #include \"control/page.h\"

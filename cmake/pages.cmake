@@ -28,6 +28,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
       COMMAND ${CMAKE_COMMAND} -DPAGES_DIR=${dir} -DOUTPUT=${output}
               -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
       DEPENDS ${dir}/live.html ${dir}/report.html ${dir}/chart.js ${dir}/style.css
+              ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/page_text.cmake
               ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
       COMMENT "Building the fleet's pages into ${target}.cpp"
       VERBATIM)
@@ -43,51 +44,22 @@ foreach(var PAGES_DIR OUTPUT)
   endif()
 endforeach()
 
-# occurrences(TEXT NEEDLE OUT): how often NEEDLE is in TEXT.
-function(occurrences text needle out)
-  string(REPLACE "${needle}" "" rest "${text}")
-  string(LENGTH "${text}" all)
-  string(LENGTH "${rest}" left)
-  string(LENGTH "${needle}" one)
-  math(EXPR n "(${all} - ${left}) / ${one}")
-  set(${out} ${n} PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/page_text.cmake)
 
-file(READ "${PAGES_DIR}/chart.js" chart)
-file(READ "${PAGES_DIR}/style.css" style)
-# Inlined between <script> and </script>, or <style> and </style>: neither
-# may end its element early.
-string(TOLOWER "${chart}" lower)
-occurrences("${lower}" "</script" n)
-if(n GREATER 0)
-  message(FATAL_ERROR "pages: chart.js holds </script, which would end the page's script")
-endif()
-string(TOLOWER "${style}" lower)
-occurrences("${lower}" "</style" n)
-if(n GREATER 0)
-  message(FATAL_ERROR "pages: style.css holds </style, which would end the page's style")
-endif()
+page_inlined(pages "${PAGES_DIR}/chart.js" script chart)
+page_inlined(pages "${PAGES_DIR}/style.css" style style)
 
 # page(NAME OUT): the finished text of NAME.html, as C++ initialiser bytes.
 function(page name out)
   file(READ "${PAGES_DIR}/${name}.html" text)
-  foreach(marker "/*@STYLE_CSS@*/" "/*@CHART_JS@*/")
-    occurrences("${text}" "${marker}" n)
-    if(NOT n EQUAL 1)
-      message(FATAL_ERROR "pages: ${name}.html holds ${marker} ${n} times instead of once")
-    endif()
-  endforeach()
-  string(REPLACE "/*@STYLE_CSS@*/" "${style}" text "${text}")
-  string(REPLACE "/*@CHART_JS@*/" "${chart}" text "${text}")
-  occurrences("${text}" "@REPORT@" n)
+  page_filled(pages ${name}.html text "/*@STYLE_CSS@*/" style "/*@CHART_JS@*/" chart)
+  page_occurrences("${text}" "@REPORT@" n)
   if(name STREQUAL "report" AND NOT n EQUAL 1)
     message(FATAL_ERROR "pages: the finished report.html holds @REPORT@ ${n} times instead of once")
   elseif(NOT name STREQUAL "report" AND NOT n EQUAL 0)
     message(FATAL_ERROR "pages: the finished ${name}.html holds @REPORT@")
   endif()
-  string(HEX "${text}" hex)
-  string(REGEX REPLACE "(..)" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "((0x..,){16})" "\\1\n" bytes "${bytes}")
+  page_bytes("${text}" bytes)
   set(${out} "${bytes}" PARENT_SCOPE)
 endfunction()
 

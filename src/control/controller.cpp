@@ -9,6 +9,7 @@
 
 #include "control/page.h"
 #include "framing.h"
+#include "support/ascii.h"
 
 namespace tavrin::control {
 namespace {
@@ -110,11 +111,8 @@ json rulesJson(const std::vector<domain::Scenario>& rules) {
 
 bool showsToken(std::string_view header, std::string_view token) {
   auto scheme = [&header](std::string_view name) {
-    if (header.size() <= name.size() || header[name.size()] != ' ') return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(header[i])) != name[i]) return false;
-    }
-    return true;
+    return header.size() > name.size() && header[name.size()] == ' ' &&
+           equalsIgnoringCase(header.substr(0, name.size()), name);
   };
   if (scheme("bearer")) return sameSecret(header.substr(7), token);
   if (scheme("basic")) {

@@ -119,8 +119,6 @@ std::array<std::size_t, 4> terminalStates(const FleetRun& fleet) {
   return counts;
 }
 
-bool failedTerminal(const TerminalRun& t);
-
 RunFigures runFigures(const FleetRun& fleet) {
   RunFigures f;
   f.histograms = namedHistograms(fleet);

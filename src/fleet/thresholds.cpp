@@ -1,5 +1,6 @@
 #include "fleet/thresholds.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>

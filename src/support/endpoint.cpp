@@ -1,20 +1,11 @@
 #include "support/endpoint.h"
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 
+#include "support/ascii.h"
+
 namespace tavrin::web {
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 std::string Endpoint::text() const {
   const bool v6 = host.find(':') != std::string::npos;
@@ -53,7 +44,7 @@ Result<Endpoint> parseEndpoint(std::string_view text) {
 }
 
 bool isLoopback(std::string_view host) {
-  if (sameName(host, "localhost") || host == "::1") return true;
+  if (equalsIgnoringCase(host, "localhost") || host == "::1") return true;
   // 127.0.0.0/8, written as four numbers.
   if (!host.starts_with("127.")) return false;
   int parts = 2;  // "127" and the first number after it

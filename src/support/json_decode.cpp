@@ -11,6 +11,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "support/ascii.h"
 #include "support/json.h"
 
 namespace tavrin::json {
@@ -89,18 +90,6 @@ class SyntaxError {
   std::size_t stoppedAt_ = 0;
   std::string message_;
 };
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const unsigned char x = static_cast<unsigned char>(a[i]);
-    const unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    const unsigned char lower = x | 0x20;
-    if (lower != (y | 0x20) || lower < 'a' || lower > 'z') return false;
-  }
-  return true;
-}
 
 const Field* findField(std::span<const Field> fields, std::string_view key) {
   for (const Field& field : fields) {

@@ -23,16 +23,11 @@
 #include <charconv>
 #include <thread>
 
+#include "support/ascii.h"
+
 namespace tavrin::web {
 
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string errorBody(std::string_view text) {
   // The texts here are this file's own: nothing to escape.
@@ -50,7 +45,7 @@ std::optional<std::string> Request::parameter(std::string_view name) const {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (sameName(key, name)) return value;
+    if (equalsIgnoringCase(key, name)) return value;
   }
   return std::nullopt;
 }

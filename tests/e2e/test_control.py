@@ -688,6 +688,30 @@ def test_the_record_holds_every_message_with_its_exact_text(terminal):
     term.close()
 
 
+def test_stuck_clients_hold_up_no_reply_to_the_gateway(terminal):
+    """More clients than the server has threads, each stuck halfway through
+    its request or never reading its event stream: the session answers the
+    gateway as ever, and the API answers again once they are gone."""
+    term = terminal()
+    stuck = []
+    for i in range(12):
+        s = socket.create_connection((term.api.host, term.api.port), timeout=10 * PATIENCE)
+        if i % 2:
+            s.sendall(b"POST /api/next HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
+        else:
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n")
+        stuck.append(s)
+    try:
+        term.send(pay("p1", "1"))
+        got = [m["type"] for m, _, _ in term.replies(2)]
+        assert got == ["PAYACK", "PAYADV"]
+    finally:
+        for s in stuck:
+            s.close()
+    assert term.api.ok("GET", "/api/status")["requests"]["PAY"] == 1
+    term.close()
+
+
 def test_the_api_answers_while_a_reply_waits(terminal):
     term = terminal()
     n = term.api.ok("POST", "/api/next", {"adviceDelay": "2s"}, status=201)["id"]
