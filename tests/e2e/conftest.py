@@ -27,6 +27,9 @@ WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 # still while other tests run beside it: default waits stretch by this much.
 PATIENCE = 3 if UNDER_WINE else 1
 StandInGateway.accept_timeout = 10.0 * PATIENCE
+# Every message tavrin sends waits this long before it is written (less a
+# little for a Windows timer's tick).
+PAUSE = 0.098
 LOG_LINE = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 
 
@@ -287,6 +290,19 @@ def start_session(run_tavrin, gw, tls, ca, env=None):
     extra.update(env or {})
     return run_tavrin(gateway_settings(gw, url="localhost" if tls else "127.0.0.1"),
                       args=[] if tls else ["-no-ssl"], env=extra or None)
+
+
+def assert_paced(sent_at, arrivals, extra=()):
+    """Each reply has a pause of its own before it is written: the k-th
+    cannot arrive sooner than k pauses (and the first k `extra` seconds)
+    after the request went out. Timed from this side's send, on the
+    monotonic clock, so a test process that reads late only adds to the
+    figures; a gap between two arrivals would shrink instead."""
+    floor = 0.0
+    for k, at in enumerate(arrivals):
+        floor += PAUSE + (extra[k] if k < len(extra) else 0.0)
+        assert at - sent_at >= floor, "reply %d after %.3f s, not before %.3f s" % (
+            k + 1, at - sent_at, floor)
 
 
 def pay(id, amount=None, tip=None):

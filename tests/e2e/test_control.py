@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PATIENCE, gateway_settings, pay, skip_under_wine, yaml_value
+from conftest import PATIENCE, assert_paced, gateway_settings, pay, skip_under_wine, yaml_value
 
 CONTROL_LINE = re.compile(r"^Control on http://(\[[0-9a-f:]+\]|[^:\[\]]+):(\d+)$")
 TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
@@ -544,8 +544,8 @@ def test_a_queued_answer_reaches_the_gateway_once(terminal, button, rule, wire, 
     assert term.api.queued() == [{"id": n, "rule": rule}]
     assert term.api.ok("GET", "/api/status")["queued"] == [{"id": n, "rule": rule}]
 
-    first = term.send(pay("p1", "9"))
     sent_at = time.monotonic()
+    first = term.send(pay("p1", "9"))
     got = term.replies(len(wire))
     term.conn.expect_nothing(0.3)
     assert [m["type"] for m, _, _ in got] == wire
@@ -556,10 +556,10 @@ def test_a_queued_answer_reaches_the_gateway_once(terminal, button, rule, wire, 
         for key, value in last.items():
             if key != "=":
                 assert message[key] == value, message
-    if "adviceDelay" in rule:
-        assert got[1][2] - got[0][2] >= 1.0
-    if "ackDelay" in rule:
-        assert got[0][2] - sent_at >= 1.0
+    if "ackDelay" in rule or "adviceDelay" in rule:
+        # Each delay is 1 s, on top of the pause.
+        assert_paced(sent_at, [when for _, _, when in got],
+                     extra=[float("ackDelay" in rule), float("adviceDelay" in rule)])
     assert wait_until(lambda: term.api.queued() == [], "the queued answer used")
 
     # Used once: the next request gets the usual answer.

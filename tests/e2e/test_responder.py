@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import gateway_settings, pay
+from conftest import assert_paced, gateway_settings, pay
 
 CARD = "4111111111111111"
 RRC = re.compile(r"[1-9][0-9]{11}")
@@ -85,9 +85,11 @@ class Session:
 
     def exchange(self, request, replies):
         """Sends `request` and returns the `replies` messages it gets as
-        (raw, arrival time), with the send time."""
+        (raw, arrival time), with the wall-clock send time; the monotonic
+        one, which arrival times share, is kept as `sent_at`."""
         raw = compact(request)
         sent = time.time()
+        self.sent_at = time.monotonic()
         self.conn.send(raw)
         got = [(r, when) for _, r, when in self.conn.read_messages(replies)]
         self.trace.append("Received %s message:  %s" % (request["type"], raw.decode()))
@@ -153,7 +155,7 @@ def test_payment(run_tavrin, gateway, settings, switches, cases):
         [(ack_raw, ack_at), (adv_raw, adv_at)], sent = s.exchange(request, 2)
         assert_wire(ack_raw, ack("PAYACK", request["id"]))
         assert_wire(adv_raw, expected)
-        assert adv_at - ack_at >= 0.09
+        assert_paced(s.sent_at, [ack_at, adv_at])
         body = json.loads(adv_raw)
         if "authdatetime" in body:
             assert_local_time(body["authdatetime"], sent)
@@ -223,7 +225,7 @@ def test_refund_and_void(run_tavrin, gateway, settings, switches, cases):
         [(ack_raw, ack_at), (adv_raw, adv_at)], sent = s.exchange(request, 2)
         assert_wire(ack_raw, ack(kind + "ACK", request["id"]))
         assert_wire(adv_raw, expected)
-        assert adv_at - ack_at >= 0.09
+        assert_paced(s.sent_at, [ack_at, adv_at])
         body = json.loads(adv_raw)
         if "authdatetime" in body:
             assert_local_time(body["authdatetime"], sent)

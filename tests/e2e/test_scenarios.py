@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import gateway_settings, pay, skip_under_wine, yaml_value
+from conftest import assert_paced, gateway_settings, pay, skip_under_wine, yaml_value
 from test_faults import cpu_seconds
 
 OPENING = ["Sending auth message", "Sent auth message"]
@@ -34,9 +34,11 @@ class Run:
         self.conn.read_message()
 
     def send(self, request):
+        """Sends `request`; returns the monotonic time just before."""
         raw = compact(request)
+        sent = time.monotonic()
         self.conn.send(raw)
-        return time.monotonic()
+        return sent
 
     def replies(self, count, timeout=5.0):
         return [(msg, when) for msg, _, when in self.conn.read_messages(count, timeout)]
@@ -132,8 +134,8 @@ def test_delays_come_on_top_of_the_pause(run_tavrin, gateway):
     (_, acked), (_, advised) = r.replies(2)
     # 100 ms pause before each message, plus the delays; generous upper
     # bounds only catch a delay applied twice or in the wrong unit.
-    assert 0.49 <= acked - sent < 3
-    assert 0.39 <= advised - acked < 3
+    assert_paced(sent, [acked, advised], extra=[0.4, 0.3])
+    assert acked - sent < 3 and advised - acked < 3
     r.conn.close()
     assert r.t.wait() == 0
     shown = [l for l in r.t.out_lines if l.startswith("Scenario")]

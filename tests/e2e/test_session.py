@@ -3,10 +3,11 @@ opening messages, framing, dispatch and the end of the session."""
 
 import re
 import socket
+import time
 
 import pytest
 
-from conftest import gateway_settings, start_session
+from conftest import assert_paced, gateway_settings, start_session
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -60,6 +61,7 @@ def test_gateway_is_reached_directly_whatever_proxy_the_environment_names(
 
 
 def test_sttl_follows_auth_after_the_pause(run_tavrin, gateway):
+    started = time.monotonic()
     t = run_tavrin(gateway_settings(gateway, batch=""), args=["--no-ssl", "-sttl"])
     conn = gateway.accept()
     (_, auth, t_auth), (sttl, raw, t_sttl) = conn.read_messages(2)
@@ -67,7 +69,8 @@ def test_sttl_follows_auth_after_the_pause(run_tavrin, gateway):
     assert UUID4.match(sttl["id"])
     assert raw == ('{"id":"%s","type":"STTL","tid":"T1","mid":"M1","batch":"","totalamount":"50000"}'
                    % sttl["id"]).encode()
-    assert t_sttl - t_auth >= 0.09
+    # A pause before each: timed from the start, as nothing here is later.
+    assert_paced(started, [t_auth, t_sttl])
     conn.close()
     assert t.wait() == 0
     assert t.out_lines == [
