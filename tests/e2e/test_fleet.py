@@ -582,7 +582,7 @@ def test_the_duration_ends_connections_that_hang_in_the_tls_handshake(tmp_path):
 @pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls"])
 def test_a_connected_terminal_holds_one_descriptor(tmp_path, ca, tls):
     """A hundred terminals up hold a hundred descriptors and the process's
-    own few: nothing beside each connection (curl kept two more)."""
+    own: nothing beside each connection (curl kept two more)."""
     count = 100
     gw = Gateway(held_until_closed, tls=ca.server if tls else None)
     try:
@@ -599,4 +599,7 @@ def test_a_connected_terminal_holds_one_descriptor(tmp_path, ca, tls):
     finally:
         gw.close()
     assert p.returncode == 0, err
-    assert count <= held <= count + 20, held
+    # The process's own: the standard streams and a few more, and an epoll
+    # and a wake-up descriptor for each event loop, one loop per core.
+    loops = min(os.cpu_count() or 1, count)
+    assert count <= held <= count + 2 * loops + 20, (held, loops)
