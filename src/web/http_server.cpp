@@ -116,6 +116,20 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const Endpoint& at, Handle
           return !s.stopping;
         });
   };
+  // A request with neither Content-Length nor Transfer-Encoding has no
+  // body. The library would read one until the client closes, so that
+  // `curl -X POST` waited out the read timeout for a 400, and the next
+  // request on the connection was taken for the body; it is answered here,
+  // before anything is read.
+  s.server.set_pre_routing_handler([serve](const httplib::Request& in, httplib::Response& out) {
+    const bool mayHaveBody =
+        in.method == "POST" || in.method == "PUT" || in.method == "PATCH" || in.method == "DELETE";
+    if (!mayHaveBody || in.has_header("Content-Length") || in.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    serve(in, out);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   // Every method and path goes to the one handler, which answers the
   // paths it does not know with 404 and the methods with 405.
   const std::string any = ".*";

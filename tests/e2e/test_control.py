@@ -450,6 +450,35 @@ def test_a_body_of_64_kib_is_read_one_byte_more_is_not(terminal):
     term.close()
 
 
+def answer_on(sock, request):
+    """Sends `request` on `sock` and reads one answer: (status, body)."""
+    sock.sendall(request)
+    response = http.client.HTTPResponse(sock)
+    response.begin()
+    return response.status, response.read()
+
+
+@pytest.mark.parametrize("method,path,status,words", [
+    ("POST", "/api/settlement", 200, b'"sent":"STTL"'),
+    # The handler's own words for an empty body, not the library's "bad
+    # request" after its read timeout.
+    ("POST", "/api/next", 400, b"unexpected end of input"),
+    ("PUT", "/api/scenarios", 400, b"unexpected end of input"),
+    ("DELETE", "/api/next/7", 404, b"no such queued rule"),
+])
+def test_a_request_without_a_length_has_no_body(terminal, method, path, status, words):
+    """Neither Content-Length nor Transfer-Encoding: the body is empty, as
+    `curl -X POST` sends it. The answer comes without waiting for a body
+    until the client leaves, and the connection serves the next request."""
+    term = terminal()
+    with socket.create_connection((term.api.host, term.api.port), timeout=30 * PATIENCE) as s:
+        got, body = answer_on(s, ("%s %s HTTP/1.1\r\nHost: x\r\n\r\n" % (method, path)).encode())
+        assert got == status and words in body, body
+        got, body = answer_on(s, b"GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert got == 200 and json.loads(body)["connected"] is True, body
+    term.close()
+
+
 # --- rules refused with the configuration's words -------------------------------------
 
 BAD_RULES = [
