@@ -729,7 +729,10 @@ def test_thresholds_decide_the_exit_status(tmp_path, bad_terminal, thresholds, s
             assert verdict["value"] is None
         else:
             number = float(re.match(r"[\d.]+", shown).group(0))
-            assert verdict["value"] == pytest.approx(number, abs=0.5e-3 if "ms" in shown else 0.006)
+            # Rounded to its last printed digit: off by up to half of it,
+            # and by a binary fraction's hair more (3.8285 prints 3.829).
+            half = 0.5e-3 if "ms" in shown else 0.006
+            assert verdict["value"] == pytest.approx(number, abs=half * (1 + 1e-9))
     assert report["terminals"]["failed"] == (1 if bad_terminal else 0)
 
 
