@@ -147,8 +147,10 @@ class Tavrin:
 
     def wait(self, timeout=10):
         code = self.proc.wait(timeout * PATIENCE)
+        # The output is whole only once both pipes are at their end.
         for r in self.readers:
-            r.join(5)
+            r.join(timeout * PATIENCE)
+            assert not r.is_alive(), "the output stayed open after the program ended"
         return code
 
     def wait_for(self, needle, timeout=10, stream="stdout"):
