@@ -260,6 +260,17 @@ web::Response Controller::messages(const web::Request& request) {
   return r;
 }
 
+struct Controller::StreamPlace {
+  explicit StreamPlace(Controller& controller) : c(controller) {}
+  StreamPlace(const StreamPlace&) = delete;
+  StreamPlace& operator=(const StreamPlace&) = delete;
+  ~StreamPlace() {
+    std::lock_guard<std::mutex> guard(c.lock_);
+    --c.streams_;
+  }
+  Controller& c;
+};
+
 web::Response Controller::events(const web::Request& request) {
   std::uint64_t since = 0;
   std::optional<std::string> given = request.header("Last-Event-ID");
@@ -268,15 +279,25 @@ web::Response Controller::events(const web::Request& request) {
     std::optional<std::uint64_t> n = wholeNumber(*given);
     if (!n) return failure(400, "since is a whole number");
     since = *n;
-  } else {
-    std::lock_guard<std::mutex> guard(lock_);
-    since = seq_;
   }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (streams_ >= kMostStreams) {
+      web::Response busy = failure(503, "too many event streams are open");
+      busy.headers.emplace_back("Retry-After", "2");
+      return busy;
+    }
+    ++streams_;
+    if (!given) since = seq_;
+  }
+  // Held by the stream, not used: given back when the server lets go of
+  // it, once the client has gone or the server stops.
+  auto place = std::make_shared<StreamPlace>(*this);
   web::Response r;
   r.contentType = "text/event-stream";
   auto last = std::make_shared<std::uint64_t>(since);
   auto quiet = std::make_shared<int>(0);
-  r.stream = [this, last, quiet](const web::StreamWrite& write) {
+  r.stream = [this, place, last, quiet](const web::StreamWrite& write) {
     std::string out;
     {
       std::unique_lock<std::mutex> lock(lock_);

@@ -48,6 +48,10 @@ class Controller final : public SessionObserver, public SessionControl {
 
   // The most messages the log keeps; older ones are dropped.
   static constexpr std::size_t kLogLength = 10'000;
+  // The most event streams open at once. Each holds one of the server's
+  // threads while it lasts, so the other half are always left for the
+  // rest of the API; one more is refused with 503 and tried again later.
+  static constexpr std::size_t kMostStreams = 4;
 
  private:
   struct Entry {
@@ -60,6 +64,9 @@ class Controller final : public SessionObserver, public SessionControl {
     domain::Scenario rule;
     std::string json;  // as given
   };
+
+  // One of the kMostStreams places, held by an open stream.
+  struct StreamPlace;
 
   void log(std::string_view direction, std::string_view text);
   bool authorised(const web::Request& request) const;
@@ -82,6 +89,7 @@ class Controller final : public SessionObserver, public SessionControl {
   std::size_t nextId_ = 0;
   std::shared_ptr<const std::vector<domain::Scenario>> rules_;
   bool settlementAsked_ = false;
+  std::size_t streams_ = 0;
 };
 
 // Whether `header` (an Authorization header) shows `token`: "Bearer TOKEN",

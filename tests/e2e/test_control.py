@@ -814,8 +814,10 @@ class EventStream:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
-        self.conn.close()
+        # The reader ends at the shutdown; closing under it would pull its
+        # file away mid-read.
         self.thread.join(5)
+        self.conn.close()
 
 
 def test_the_event_stream_delivers_each_entry_in_order(terminal):
@@ -846,6 +848,44 @@ def test_the_event_stream_delivers_each_entry_in_order(terminal):
     finally:
         for s in streams:
             s.close()
+
+
+def test_at_most_four_event_streams_are_open_at_once(terminal):
+    """Each open stream holds one of the server's eight threads: a fifth is
+    refused at once, the rest of the API still answers, and a place given
+    up is taken again."""
+    term = terminal()
+    streams = [EventStream(term.api) for _ in range(4)]
+
+    def another():
+        stream = EventStream(term.api)
+        wait_until(lambda: stream.response is not None or stream.ended, "an answer to a stream")
+        if stream.response is not None and stream.response.status == 200:
+            return stream
+        stream.close()
+        return None
+
+    try:
+        for s in streams:
+            s.opened()
+        refused = term.api.call("GET", "/api/events")
+        assert refused.status == 503 and refused.headers["retry-after"] == "2", refused
+        assert error_of(refused) == "too many event streams are open"
+        for _ in range(2 * 8):
+            assert term.api.ok("GET", "/api/status")["connected"] is True
+        # A stream whose client has gone is let go when a message is next
+        # written to it.
+        streams.pop().close()
+        term.send(pay("p1", "1"))
+        term.replies(2)
+        streams.append(wait_until(another, "a stream in the place given up"))
+        term.send(pay("p2", "1"))
+        term.replies(2)
+        assert [e["id"] for e in streams[-1].wait(3)] == ["5", "6", "7"]
+    finally:
+        for s in streams:
+            s.close()
+    term.close()
 
 
 # --- settlement on demand ------------------------------------------------------------
