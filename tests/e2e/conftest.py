@@ -163,7 +163,9 @@ class Tavrin:
                 if needle in getattr(self, stream):
                     return
             time.sleep(0.01)
-        raise TimeoutError("%r not seen on %s; got %r" % (needle, stream, getattr(self, stream)))
+        with self.lock:
+            raise TimeoutError("%r not seen on %s; got %r; exit status %r, stdout %r, stderr %r" % (
+                needle, stream, getattr(self, stream), self.proc.poll(), self.stdout, self.stderr))
 
     @property
     def out(self):
