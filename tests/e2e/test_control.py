@@ -800,9 +800,13 @@ class EventStream:
             pass
         self.ended = True
 
-    def opened(self):
+    def status(self):
+        """The answer's status once it has come; None if none came."""
         wait_until(lambda: self.response is not None or self.ended, "no answer from /api/events")
-        assert self.response is not None and self.response.status == 200
+        return self.response.status if self.response is not None else None
+
+    def opened(self):
+        assert self.status() == 200
         assert self.response.getheader("Content-Type").startswith("text/event-stream")
 
     def wait(self, count):
@@ -859,8 +863,7 @@ def test_at_most_four_event_streams_are_open_at_once(terminal):
 
     def another():
         stream = EventStream(term.api)
-        wait_until(lambda: stream.response is not None or stream.ended, "an answer to a stream")
-        if stream.response is not None and stream.response.status == 200:
+        if stream.status() == 200:
             return stream
         stream.close()
         return None
