@@ -17,7 +17,7 @@ namespace bench {
 
 class MessageStream {
  public:
-  static constexpr std::size_t kMaxMessage = 1 << 20;
+  static constexpr std::size_t kMaxMessage = tavrin::kMaxMessageText;
 
   enum Next { kMessage, kMore, kBroken };
 

@@ -4,7 +4,8 @@
 // Incoming: a message text runs up to and including the "}" that closes its
 // top-level object; braces inside strings or nested objects do not end it.
 // Bytes before the opening brace belong to the message text, and a "}" seen
-// before any "{" ends the text at once.
+// before any "{" ends the text at once. A message text is at most
+// kMaxMessageText bytes long.
 //
 // The type of most messages can be read without the full JSON decoder: a
 // flat object whose keys and values are plain ASCII strings. Anything else
@@ -24,6 +25,13 @@
 #include "support/task.h"
 
 namespace tavrin {
+
+// The longest message text a session takes: 1 MiB, every byte of the text
+// counted (its braces, and whatever stands before its opening brace). A
+// longer one ends the session as a failed read does, whether its closing
+// brace has arrived or not, so that a peer cannot make the session hold
+// more than this of one message.
+inline constexpr std::size_t kMaxMessageText = std::size_t{1} << 20;
 
 class FrameScanner {
  public:

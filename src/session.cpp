@@ -18,28 +18,38 @@ namespace {
 
 constexpr std::size_t kBufferSize = 4096;
 constexpr auto kSendPause = std::chrono::milliseconds(100);
+// The read failure of a message text past kMaxMessageText.
+constexpr std::string_view kMessageTooLong = "message longer than 1 MiB";
 
 // Reads message texts through a 4096-byte buffer; bytes after a message's
 // closing brace stay for the next one. Taking a message that is already
-// buffered does not wait, and costs no coroutine.
+// buffered does not wait, and costs no coroutine. A message text longer
+// than kMaxMessageText is refused before more than that of it is kept.
 class MessageReader {
  public:
+  enum class Taken { Message, More, TooLong };
+
   MessageReader(SessionIo& io, Trace& trace) : io_(io), trace_(trace) {}
 
-  // Sets `message` to the next buffered message text (valid until the next
-  // call) and returns true; false when the buffer holds no whole message.
-  bool take(std::string_view& message) {
+  // Message: sets `message` to the next buffered message text (valid until
+  // the next call). More: the buffer holds no whole message. TooLong: the
+  // message text passes kMaxMessageText; the reader is then of no more use.
+  Taken take(std::string_view& message) {
     if (completed_) {
       pending_.clear();
       completed_ = false;
     }
     std::string_view available(buffer_ + start_, end_ - start_);
     std::size_t n = scanner_.scan(available);
+    // pending_ never holds more than the bound, so the subtraction holds.
+    const std::size_t room = kMaxMessageText - pending_.size();
     if (n == std::string_view::npos) {
+      if (available.size() > room) return Taken::TooLong;
       pending_.append(available);
       start_ = end_ = 0;
-      return false;
+      return Taken::More;
     }
+    if (n > room) return Taken::TooLong;
     start_ += n;
     completed_ = true;
     if (pending_.empty()) {
@@ -48,7 +58,7 @@ class MessageReader {
       pending_.append(available.substr(0, n));
       message = pending_;
     }
-    return true;
+    return Taken::Message;
   }
 
   // Reads more bytes. Returns false at the end of the stream or on a
@@ -258,7 +268,12 @@ Task<Result<SessionOutcome>> runSession(Session& session) {
   std::string error;
   try {
     for (;;) {
-      if (!reader.take(message)) {
+      const MessageReader::Taken taken = reader.take(message);
+      if (taken == MessageReader::Taken::TooLong) {
+        error = kMessageTooLong;
+        break;
+      }
+      if (taken == MessageReader::Taken::More) {
         bool woken = false;
         if (!co_await reader.fill(error, woken)) break;
         // Between messages only: work asked for from another thread.

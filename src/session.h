@@ -234,8 +234,10 @@ struct SessionOutcome {
   std::string detail;
 };
 
-// Runs the session until the gateway closes the stream, a read fails, a
-// handler ends the session or its driver stops it. Returns the error that
+// Runs the session until the gateway closes the stream, a read fails (a
+// message text longer than kMaxMessageText fails as a read does, with the
+// detail "message longer than 1 MiB"), a handler ends the session or its
+// driver stops it. Returns the error that
 // must end the session at once (an undecodable message, an IRIS
 // acknowledgement that could not be sent, ...), which the caller logs.
 Task<Result<SessionOutcome>> runSession(Session& session);

@@ -66,6 +66,15 @@ std::vector<std::string> join(Parts... parts) {
 }
 
 const std::string kPay = R"({"type":"PAY","id":"p1","amount":"10.00","tip":"1.50"})";
+
+// A print-only message text of exactly `size` bytes, its braces included.
+std::string messageOfSize(std::size_t size) {
+  const std::string head = R"({"type":"PAYADVACK","id":")";
+  const std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+const std::string kTooLong = "LOG Error: message longer than 1 MiB\n";
+
 const std::string kRefund = R"({"type":"REFUND","id":"r1","amount":"4.00","rrc":"123456789012"})";
 
 std::vector<Case> cases() {
@@ -179,6 +188,40 @@ std::vector<Case> cases() {
            sent("PAYACK", payAck, false) +
            "LOG Scenario 1 closed the connection after the acknowledgement\n",
        SessionEnd::EndedByScenario},
+      {"a message of exactly 1 MiB is taken, and so is the next",
+       nullptr,
+       {messageOfSize(kMaxMessageText) + kPay},
+       join(send(payAck), send(advice)),
+       ""},
+      {"a message of exactly 1 MiB whose closing brace comes in a read of its own",
+       nullptr,
+       {messageOfSize(kMaxMessageText).substr(0, kMaxMessageText - 1), "}" + kPay},
+       join(send(payAck), send(advice)),
+       ""},
+      {"a message of 1 MiB and a byte ends the session as a failed read",
+       nullptr,
+       {messageOfSize(kMaxMessageText + 1) + kPay},
+       {},
+       kTooLong,
+       SessionEnd::ReadFailed},
+      {"the bytes before a message's opening brace count towards its length",
+       nullptr,
+       {"\n" + messageOfSize(kMaxMessageText) + kPay},
+       {},
+       kTooLong,
+       SessionEnd::ReadFailed},
+      {"1 MiB without a closing brace, then the end of the stream",
+       nullptr,
+       {std::string(kMaxMessageText, 'x')},
+       {},
+       "",
+       SessionEnd::ClosedByGateway},
+      {"1 MiB and a byte without a closing brace ends the session as a failed read",
+       nullptr,
+       {R"({"type":"PAY","id":")", std::string(kMaxMessageText, 'x')},
+       {},
+       kTooLong,
+       SessionEnd::ReadFailed},
       {"a message that is not JSON ends the session with an error",
        nullptr,
        {R"({"type":"PAY",})"},
@@ -245,6 +288,29 @@ TEST_P(SessionScriptTest, ReadFailure) {
   EXPECT_EQ(outcome.value().detail, "connection reset by peer");
   EXPECT_NE(withoutTimeStamps(trace).find("LOG Error: connection reset by peer\n"),
             std::string::npos);
+}
+
+// A message that never ends is read no further than the bound: the
+// session keeps at most the bound and one read's buffer of it.
+TEST_P(SessionScriptTest, AnEndlessMessageIsReadOnlyUpToTheBound) {
+  domain::Config config;
+  Argument arguments;
+  ScriptedIo io;
+  io.deferred = GetParam();
+  const std::size_t chunk = 64 * 1024, chunks = 64;
+  io.input.assign(chunks, std::string(chunk, 'x'));
+  io.input.front().front() = '{';
+  std::string trace;
+  Session session(config, arguments, Trace::Memory(&trace), io);
+  Result<SessionOutcome> outcome = testing::runToEnd(io, runSession(session));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome.value().end, SessionEnd::ReadFailed);
+  EXPECT_EQ(outcome.value().detail, "message longer than 1 MiB");
+  std::size_t unread = 0;
+  for (const std::string& left : io.input) unread += left.size();
+  EXPECT_LE(chunk * chunks - unread, kMaxMessageText + 4096);
+  EXPECT_GT(chunk * chunks - unread, kMaxMessageText);
+  EXPECT_EQ(withoutTimeStamps(trace), kAuthTrace + kTooLong);
 }
 
 // The observer hears of each request, each reply and the latency added

@@ -279,6 +279,17 @@ def tls_backoffice(ca):
     office.close()
 
 
+def stream_without_closing_brace(conn, total, chunk=64 * 1024):
+    """Sends a message's opening and then `total` bytes more of one string
+    that never ends, until the terminal has gone."""
+    try:
+        conn.send(b'{"type":"PAY","id":"')
+        for _ in range(total // chunk):
+            conn.send(b"x" * chunk)
+    except OSError:
+        pass  # the terminal stopped reading and closed
+
+
 def gateway_settings(gw, **extra):
     """Settings that point tavrin at the stand-in gateway `gw`."""
     settings = {"url": "127.0.0.1", "port": str(gw.port), "tid": "T1", "mid": "M1",

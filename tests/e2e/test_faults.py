@@ -1,6 +1,7 @@
 """Fault injection end to end: a gateway that breaks off, resets or trickles
-its bytes, a message far larger than any real one, and a back office that
-is slow, loops, compresses, closes to end its body or never answers. Every
+its bytes, a message that never ends or that memory cannot hold, and a back
+office that is slow, loops, compresses, closes to end its body or never
+answers. Every
 run must end with the exit status and lines of a normal run of that kind:
 never a crash, a hang or a lost line."""
 
@@ -15,7 +16,8 @@ import zlib
 
 import pytest
 
-from conftest import gateway_settings, skip_under_wine, start_session
+from conftest import (UNDER_WINE, gateway_settings, skip_under_wine, start_session,
+                      stream_without_closing_brace)
 
 OPENING = b"Sending auth message\nSent auth message\n"
 INITIATE = "/internal-api/iris/initiate"
@@ -269,28 +271,24 @@ def test_waiting_for_the_gateway_uses_no_cpu(run_tavrin, gateway, tls_gateway, c
     assert t.wait() == 0
 
 
-@skip_under_wine("memory is read from /proc")
-def test_100_mb_message_without_closing_brace_then_close(run_tavrin, gateway):
-    size = 100 * 1024 * 1024
-    t = run_tavrin(gateway_settings(gateway), args=["-no-ssl"])
-    conn = gateway.accept()
+@pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls"])
+def test_endless_message_is_a_read_failure_at_1_mib(run_tavrin, gateway, tls_gateway, ca, tls):
+    """A gateway streams a message that never ends: tavrin reads 1 MiB of
+    it, logs one line and ends as after a failed read. On Linux it does so
+    with 8 MiB more address space than it had, so it never held much."""
+    gw = tls_gateway if tls else gateway
+    t = start_session(run_tavrin, gw, tls, ca)
+    conn = gw.accept()
     conn.read_message()
     conn.send(b'{"type":"PAYADVACK"}')
     t.wait_for('{"type":"PAYADVACK"}')
-    conn.send(b'{"type":"PAY","id":"' + b"x" * size)
-    # Holding the whole unfinished message, tavrin has read all of it.
-    deadline = time.monotonic() + 60
-    while status_kb(t.proc.pid, "RssAnon") * 1024 < size:
-        assert time.monotonic() < deadline, "the message was not read"
-        time.sleep(0.02)
-    peak_kb = status_kb(t.proc.pid, "VmHWM")
-    conn.close()
+    if not UNDER_WINE:
+        room = status_kb(t.proc.pid, "VmSize") * 1024 + 8 * 1024 * 1024
+        resource.prlimit(t.proc.pid, resource.RLIMIT_AS, (room, room))
+    stream_without_closing_brace(conn, 32 * 1024 * 1024)
     assert t.wait() == 0
     assert t.stdout == OPENING + b'{"type":"PAYADVACK"}\n'
-    assert t.stderr == b""
-    # The message is held once; while its buffer grows by doubling, part of
-    # it may briefly be there twice.
-    assert peak_kb * 1024 < 2 * size, peak_kb
+    assert t.log == ["Error: message longer than 1 MiB"]
 
 
 @skip_under_wine("the address-space limit is set on the Linux process")
@@ -300,11 +298,12 @@ def test_message_larger_than_memory_allows_is_a_log_line_and_status_1(run_tavrin
     conn.read_message()
     conn.send(b'{"type":"PAYADVACK"}')
     t.wait_for('{"type":"PAYADVACK"}')
-    # Leave the process 64 MB more address space than it has, then send more.
-    room = status_kb(t.proc.pid, "VmSize") * 1024 + 64 * 1024 * 1024
+    # Leave the process less address space than a message of the longest
+    # length takes, then send one that long.
+    room = status_kb(t.proc.pid, "VmSize") * 1024 + 256 * 1024
     resource.prlimit(t.proc.pid, resource.RLIMIT_AS, (room, room))
     try:
-        conn.send(b'{"type":"PAY","id":"' + b"x" * (128 * 1024 * 1024))
+        conn.send(b'{"type":"PAY","id":"' + b"x" * (1024 * 1024 - 100))
     except OSError:
         pass  # tavrin may end before it has read everything
     assert t.wait(30) == 1

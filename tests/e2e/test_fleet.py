@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import (PATIENCE, TAVRIN, UNDER_WINE, base_env, command, gateway_settings,
-                      skip_under_wine, yaml_value)
+                      skip_under_wine, stream_without_closing_brace, yaml_value)
 from gateway import GatewayConnection, StandInGateway
 
 FLEET = TAVRIN.with_name("tavrin-fleet" + TAVRIN.suffix)
@@ -270,6 +270,66 @@ def test_a_bad_message_ends_only_its_terminal(tmp_path):
     trace = (tmp_path / "tr" / "T0000003.log").read_text().splitlines()
     assert trace[:2] == ["Sending auth message", "Sent auth message"]
     assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+", trace[-1])
+
+
+def resident_kb(pid, key):
+    """A kB figure of /proc/<pid>/status (VmRSS, VmHWM)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+def test_an_endless_message_ends_only_its_terminal_and_little_is_held(tmp_path):
+    """One terminal gets a message that never ends: it reads 1 MiB of it and
+    its session ends as after a failed read, while the others answer on;
+    the fleet's peak resident memory hardly grows."""
+    fleet = {}
+    ended = threading.Event()
+
+    def script(conn):
+        auth, _, _ = conn.read_message(timeout=30)
+        if auth["tid"] == "T0000003":
+            before = None if UNDER_WINE else resident_kb(fleet["pid"], "VmHWM")
+            stream_without_closing_brace(conn, 32 * 1024 * 1024)
+            conn.wait_closed(10 * PATIENCE)
+            grown = None if UNDER_WINE else resident_kb(fleet["pid"], "VmHWM") - before
+            ended.set()
+            return auth["tid"], grown
+        assert ended.wait(30 * PATIENCE)
+        conn.send({"type": "PAY", "id": "x", "amount": "1"})
+        types = [m["type"] for m, _, _ in conn.read_messages(2, 10 * PATIENCE)]
+        conn.close()
+        return auth["tid"], types
+
+    gw = Gateway(script)
+    try:
+        write_config(tmp_path, gw)
+        p = start(FLEET, tmp_path, ["-no-ssl", "-count", "5", "-report", "r.json", "-trace", "tr"])
+        fleet["pid"] = p.pid
+        gw.wait(5, 60)
+        out, err = p.communicate(timeout=30 * PATIENCE)
+    finally:
+        gw.close()
+    assert gw.errors == []
+    results = dict(gw.results)
+    grown = results.pop("T0000003")
+    if not UNDER_WINE:
+        # The 1 MiB held, and the room its buffer grew into.
+        assert grown * 1024 < 8 * 1024 * 1024, grown
+    assert results == {tid: ["PAYACK", "PAYADV"]
+                       for tid in ["T0000001", "T0000002", "T0000004", "T0000005"]}
+    # A failed read fails its terminal, and so the run.
+    assert p.returncode == 1, err
+    report = json.loads((tmp_path / "r.json").read_text())
+    ended_as = {t["tid"]: t["ended"] for t in report["perTerminal"]}
+    assert ended_as.pop("T0000003") == "read failed: message longer than 1 MiB"
+    assert set(ended_as.values()) == {"closed by gateway"}
+    trace = (tmp_path / "tr" / "T0000003.log").read_text().splitlines()
+    assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error: message longer than 1 MiB",
+                        trace[-1]), trace[-1]
+    assert trace[:-1] == ["Sending auth message", "Sent auth message"]
 
 
 @skip_under_wine("timings are measured on Linux")

@@ -127,6 +127,45 @@ def test_undecodable_message_ends_with_status_1(run_tavrin, gateway, stream):
     assert len(t.log) == 1
 
 
+MIB = 1024 * 1024
+PAY = b'{"type":"PAY","id":"p","amount":"1.00"}'
+
+
+def message_of_size(size):
+    """A print-only message of exactly `size` bytes, its braces included."""
+    head, tail = b'{"type":"PAYADVACK","id":"', b'"}'
+    return head + b"x" * (size - len(head) - len(tail)) + tail
+
+
+@pytest.mark.parametrize("before,size,taken", [
+    (b"", MIB, True),
+    (b"", MIB + 1, False),
+    # What stands before the opening brace belongs to the message text.
+    (b"\n", MIB - 1, True),
+    (b"\n", MIB, False),
+], ids=["1-mib", "1-mib-and-a-byte", "line-feed-and-1-mib-less-a-byte", "line-feed-and-1-mib"])
+def test_a_message_text_is_at_most_1_mib(run_tavrin, gateway, before, size, taken):
+    t = run_tavrin(gateway_settings(gateway), args=["-no-ssl"])
+    conn = gateway.accept()
+    conn.read_message()
+    message = before + message_of_size(size)
+    conn.send(message + PAY)
+    if taken:
+        assert [m["type"] for m, _, _ in conn.read_messages(2)] == ["PAYACK", "PAYADV"]
+        conn.close()
+    else:
+        conn.wait_closed()
+    assert t.wait() == 0
+    opening = b"Sending auth message\nSent auth message\n"
+    if taken:
+        assert t.stdout.startswith(
+            opening + message + b"\nReceived PAY message:  " + PAY + b"\n")
+        assert t.stderr == b""
+    else:
+        assert t.stdout == opening
+        assert t.log == ["Error: message longer than 1 MiB"]
+
+
 def test_end_of_stream_mid_message_is_quiet(run_tavrin, gateway):
     t = run_tavrin(gateway_settings(gateway), args=["-no-ssl"])
     conn = gateway.accept()
