@@ -95,15 +95,31 @@ Status checkHeaderValue(std::string_view name, std::string_view value) {
   return {};
 }
 
+// The longest reply body taken, counted as it is once decoded, so that a
+// small compressed reply cannot make the program hold gigabytes.
+constexpr std::size_t kMaxReplyBody = std::size_t{16} << 20;
+
+// One reply's body as curl hands it over, decoded.
+struct ReplyBody {
+  std::string text;
+  bool tooLong = false;  // it passed kMaxReplyBody, and the transfer stopped
+};
+
 std::size_t collectBody(char* data, std::size_t size, std::size_t count,
                         void* user) {
-  auto* body = static_cast<std::string*>(user);
-  try {
-    body->append(data, size * count);
-  } catch (...) {
-    return 0;  // curl turns this into a write error
+  auto* body = static_cast<ReplyBody*>(user);
+  // Any count but the one handed over makes curl stop with a write error.
+  const std::size_t n = size * count;
+  if (n > kMaxReplyBody - body->text.size()) {
+    body->tooLong = true;
+    return 0;
   }
-  return size * count;
+  try {
+    body->text.append(data, n);
+  } catch (...) {
+    return 0;
+  }
+  return n;
 }
 
 // Appends one header line to `list`; false when out of memory.
@@ -260,7 +276,7 @@ Result<std::string> backOfficeRequest(std::string_view apiUrl,
     curl_easy_setopt(handle, CURLOPT_CAPATH, roots.folder.c_str());
   }
   set(CURLOPT_SSL_OPTIONS, platform::tlsOptions());
-  std::string body;
+  ReplyBody body;
   set(CURLOPT_WRITEFUNCTION, &collectBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
   if (rc != CURLE_OK) return curlError(rc, detail);
@@ -289,12 +305,13 @@ Result<std::string> backOfficeRequest(std::string_view apiUrl,
     }
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     if (rc == CURLE_OK) {
-      body.clear();
+      body = {};
       detail[0] = '\0';
       rc = curl_easy_perform(handle);
     }
     if (rc != CURLE_OK) {
-      outcome = curlError(rc, detail);
+      outcome = body.tooLong ? Error{"back-office reply longer than 16 MiB"}
+                             : curlError(rc, detail);
       break;
     }
     Result<std::optional<Hop>> next = nextHop(handle, hop);
@@ -303,7 +320,7 @@ Result<std::string> backOfficeRequest(std::string_view apiUrl,
       break;
     }
     if (!next.value()) {
-      outcome = std::move(body);
+      outcome = std::move(body.text);
       break;
     }
     if (redirects + 1 >= kRedirectLimit) {

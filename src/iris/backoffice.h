@@ -28,7 +28,9 @@ struct BackOfficeRequest {
 
 // Performs the request and returns the whole reply body, whatever the
 // status. Returns the error's text when the request cannot be built, the
-// exchange fails or the body cannot be read. Safe to call from any thread.
+// exchange fails or the body cannot be read, or when the body, decoded, is
+// longer than 16 MiB ("back-office reply longer than 16 MiB": its reading
+// stops there). Safe to call from any thread.
 Result<std::string> backOfficeRequest(std::string_view apiUrl,
                                       const BackOfficeRequest& request);
 

@@ -279,6 +279,16 @@ def tls_backoffice(ca):
     office.close()
 
 
+def limit_address_space(pid, more):
+    """Lets the Linux process `pid` map at most `more` bytes beyond what it
+    has mapped now: one that tries to hold more fails to allocate."""
+    import resource
+    with open("/proc/%d/status" % pid) as f:
+        size_kb = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+    room = size_kb * 1024 + more
+    resource.prlimit(pid, resource.RLIMIT_AS, (room, room))
+
+
 def stream_without_closing_brace(conn, total, chunk=64 * 1024):
     """Sends a message's opening and then `total` bytes more of one string
     that never ends, until the terminal has gone."""

@@ -9,15 +9,14 @@ import gzip
 import json
 import os
 import re
-import resource
 import socket
 import time
 import zlib
 
 import pytest
 
-from conftest import (UNDER_WINE, gateway_settings, skip_under_wine, start_session,
-                      stream_without_closing_brace)
+from conftest import (UNDER_WINE, gateway_settings, limit_address_space, skip_under_wine,
+                      start_session, stream_without_closing_brace)
 
 OPENING = b"Sending auth message\nSent auth message\n"
 INITIATE = "/internal-api/iris/initiate"
@@ -283,8 +282,7 @@ def test_endless_message_is_a_read_failure_at_1_mib(run_tavrin, gateway, tls_gat
     conn.send(b'{"type":"PAYADVACK"}')
     t.wait_for('{"type":"PAYADVACK"}')
     if not UNDER_WINE:
-        room = status_kb(t.proc.pid, "VmSize") * 1024 + 8 * 1024 * 1024
-        resource.prlimit(t.proc.pid, resource.RLIMIT_AS, (room, room))
+        limit_address_space(t.proc.pid, 8 * 1024 * 1024)
     stream_without_closing_brace(conn, 32 * 1024 * 1024)
     assert t.wait() == 0
     assert t.stdout == OPENING + b'{"type":"PAYADVACK"}\n'
@@ -300,8 +298,7 @@ def test_message_larger_than_memory_allows_is_a_log_line_and_status_1(run_tavrin
     t.wait_for('{"type":"PAYADVACK"}')
     # Leave the process less address space than a message of the longest
     # length takes, then send one that long.
-    room = status_kb(t.proc.pid, "VmSize") * 1024 + 256 * 1024
-    resource.prlimit(t.proc.pid, resource.RLIMIT_AS, (room, room))
+    limit_address_space(t.proc.pid, 256 * 1024)
     try:
         conn.send(b'{"type":"PAY","id":"' + b"x" * (1024 * 1024 - 100))
     except OSError:

@@ -10,7 +10,7 @@ import string
 
 import pytest
 
-from conftest import gateway_settings, pay
+from conftest import UNDER_WINE, gateway_settings, limit_address_space, pay
 
 ESC = "\x1b"
 LINK = ("https://iris-testbank.example/iris-ecommerce-demo/webBanking.html"
@@ -248,6 +248,43 @@ def test_token_not_found(run_tavrin, gateway, backoffice, page, status):
     s.out += b"Initializing IRIS transaction\n"
     s.fatal(["Token not found"])
     assert backoffice.requests_to("POST", INITIATE) == []
+
+
+MIB = 1024 * 1024
+TOO_LONG = "back-office reply longer than 16 MiB"
+TOKEN_TAIL = b'window.authToken = "tok";'
+
+
+@pytest.mark.parametrize("path,size,taken", [
+    pytest.param("/webview/iris/p", 16 * MIB, True, id="token-page-of-16-mib"),
+    pytest.param("/webview/iris/p", 16 * MIB + 1, False, id="token-page-of-16-mib-and-a-byte"),
+    pytest.param("/webview/iris/p", 64 * MIB, False, id="token-page-bomb"),
+    pytest.param(INITIATE, 64 * MIB, False, id="initiation-reply-bomb"),
+])
+def test_a_reply_is_at_most_16_mib_once_unpacked(run_tavrin, gateway, backoffice,
+                                                 path, size, taken):
+    """Small gzip replies that unpack to `size` bytes; one past 16 MiB is
+    read no further, which on Linux tavrin shows by doing it in 48 MiB more
+    address space than it had."""
+    if path == INITIATE:
+        backoffice.token_page("/webview/iris/p", "tok")
+        backoffice.gzip_bomb("POST", INITIATE, size)
+    else:
+        backoffice.gzip_bomb("GET", path, size, tail=TOKEN_TAIL)
+        backoffice.route("POST", INITIATE, body=initiation_reply())
+    s = IrisSession(run_tavrin, gateway, backoffice.url)
+    if not UNDER_WINE:
+        limit_address_space(s.t.proc.pid, 48 * MIB)
+    s.pay(pay("p", "1", "0"))
+    if taken:
+        s.initiated(initiation_reply(), "AR-1", "2030-01-02 08:04:05")
+        s.finish()
+        [post] = backoffice.requests_to("POST", INITIATE)
+        assert post.headers["Authorization"] == "Bearer tok"
+    else:
+        s.out += b"Initializing IRIS transaction\n"
+        s.fatal([TOO_LONG])
+        assert len(backoffice.requests_to("POST", INITIATE)) == (path == INITIATE)
 
 
 @pytest.mark.parametrize("amount,tip,error", [

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import gateway_settings
+from conftest import UNDER_WINE, gateway_settings, limit_address_space
 
 PROMPT = "Do you want to complete a preloaded transaction [y/N]: "
 CHOOSE = "Choose a transaction (0 for abort): "
@@ -155,6 +155,29 @@ def test_undecodable_list_ends_with_status_1(run_tavrin, gateway, backoffice, bo
     assert t.wait() == 1
     assert t.out == PROMPT
     assert len(t.log) == 1
+
+
+@pytest.mark.parametrize("path", [TOKEN_PAGE, LIST_PATH], ids=["token-page", "list"])
+def test_a_reply_that_unpacks_past_16_mib_ends_with_status_1(run_tavrin, gateway, backoffice,
+                                                             path):
+    """A small gzip reply that unpacks to 64 MiB is read no further than
+    16 MiB: on Linux tavrin does so in 48 MiB more address space than it
+    had at the prompt."""
+    serve(backoffice, ITEMS)
+    backoffice.gzip_bomb("GET", path, 64 * 1024 * 1024,
+                         tail=b'window.authToken = "tok-1";' if path == TOKEN_PAGE else b"")
+    t = run_tavrin(settings(gateway, backoffice), args=["-no-ssl"], stdin=b"")
+    t.wait_for(PROMPT)
+    if not UNDER_WINE:
+        limit_address_space(t.proc.pid, 48 * 1024 * 1024)
+    t.write_stdin("y\n")
+    assert t.wait() == 1
+    assert t.out == PROMPT
+    assert t.log == ["back-office reply longer than 16 MiB"]
+    asked = [TOKEN_PAGE] if path == TOKEN_PAGE else [TOKEN_PAGE, LIST_PATH]
+    assert [r.path for r in backoffice.requests] == asked
+    with pytest.raises(OSError):
+        gateway.accept(timeout=0.2)
 
 
 def test_text_after_answer_is_dropped(run_tavrin, gateway, backoffice):

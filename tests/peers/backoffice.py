@@ -9,6 +9,7 @@ import socketserver
 import ssl
 import threading
 import time
+import zlib
 
 
 class Recorded:
@@ -101,6 +102,21 @@ class StandInBackOffice:
         """Serves a web-view page that assigns `token` to window.authToken."""
         page = '<html><script>window.authToken = "%s";</script></html>' % token
         self.route("GET", path, body=page, headers={"Content-Type": "text/html"})
+
+    def gzip_bomb(self, method, path, size, tail=b""):
+        """Serves a reply that is small on the wire and `size` bytes once
+        unpacked: blanks ending in `tail`, gzip-compressed, sent with
+        Content-Encoding: gzip."""
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31)  # 31: the gzip format
+        chunk = b" " * (1 << 20)
+        parts = []
+        left = size - len(tail)
+        while left > 0:
+            parts.append(packer.compress(chunk[:left]))
+            left -= len(chunk)
+        parts.append(packer.compress(tail))
+        parts.append(packer.flush())
+        self.route(method, path, body=b"".join(parts), headers={"Content-Encoding": "gzip"})
 
     def requests_to(self, method, path):
         with self.lock:
