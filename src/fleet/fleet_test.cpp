@@ -249,6 +249,68 @@ TEST(FleetOptionsTest, NumbersOutsideTheirBoundsAreRefused) {
   }
 }
 
+// -start-at takes any time the system clock holds to the nanosecond, and
+// refuses, naming the range, one it would overflow on.
+TEST(FleetOptionsTest, StartAtIsWithinTheClocksRange) {
+  auto read = [](const std::string& value, Options& options) {
+    SwitchOutcome outcome =
+        parseSwitches("tavrin-fleet", {"-count", "1", "-start-at", value}, false, fleetOptions());
+    EXPECT_FALSE(outcome.exit) << outcome.errorText;
+    return readFleetOptions(outcome, options);
+  };
+  const std::pair<std::string, std::int64_t> taken[] = {
+      {"2262-04-11T23:47:16Z", 9'223'372'036'000'000'000},
+      {"9223372036", 9'223'372'036'000'000'000},
+      {"9223372035.999999999", 9'223'372'035'999'999'999},
+      {"2262-04-12T01:47:16+02:00", 9'223'372'036'000'000'000},
+      {"1797415200.123456789", 1'797'415'200'123'456'789},
+      {"1797415200.1234567891", 1'797'415'200'123'456'789},
+      {"2026-12-16T10:00:00.000000001Z", 1'797'415'200'000'000'001},
+      {".5", 500'000'000},
+      {"5.", 5'000'000'000},
+      {"1969-12-31T23:59:59.5Z", -500'000'000},
+      {"1677-09-21T00:12:44Z", -9'223'372'036'000'000'000},
+  };
+  for (const auto& [text, nanos] : taken) {
+    SCOPED_TRACE(text);
+    Options options;
+    Status ok = read(text, options);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message;
+    ASSERT_TRUE(options.startAt.has_value());
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  options.startAt->time_since_epoch()).count(),
+              nanos);
+  }
+  const std::string kRange = "a time from 1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z";
+  const std::string kForm = "RFC 3339 (2026-12-16T10:00:00Z) or seconds since the epoch";
+  const std::pair<std::string, std::string> refused[] = {
+      {"9999999999", kRange},
+      {"2263-01-01T00:00:00Z", kRange},
+      {"9999-12-31T23:59:59Z", kRange},
+      {"2262-04-11T23:47:16.000000001Z", kRange},
+      {"2262-04-11T23:47:17Z", kRange},
+      {"9223372036.000000001", kRange},
+      {"9223372037", kRange},
+      {"2262-04-11T23:47:16-00:01", kRange},
+      {"99999999999999999999999999", kRange},
+      {"1677-09-21T00:12:43Z", kRange},
+      {"0000-01-01T00:00:00Z", kRange},
+      {"-5", kForm},
+      {"-9999999999", kForm},
+      {"1e10", kForm},
+      {".", kForm},
+      {"1.2.3", kForm},
+      {"inf", kForm},
+  };
+  for (const auto& [text, why] : refused) {
+    SCOPED_TRACE(text);
+    Options options;
+    Status got = read(text, options);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "invalid value \"" + text + "\" for -start-at: " + why);
+  }
+}
+
 TEST(FleetOptionsTest, RampGapIsOneOverTheRateToTheNanosecond) {
   using std::chrono::nanoseconds;
   const std::pair<double, nanoseconds> cases[] = {

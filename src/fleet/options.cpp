@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 
 #include "domain/scenario.h"
 
@@ -20,6 +22,52 @@ Error badValue(const std::string& value, const std::string& name, std::string_vi
   return Error{"invalid value \"" + value + "\" for -" + name + ": " + std::string(what)};
 }
 
+// The system clock's range in whole seconds since the epoch: its first and
+// last whole seconds (about 1677 to 2262 for a clock of 64-bit
+// nanoseconds).
+constexpr std::int64_t kFirstClockSecond =
+    std::chrono::ceil<std::chrono::seconds>(
+        std::chrono::system_clock::time_point::min().time_since_epoch())
+        .count();
+constexpr std::int64_t kLastClockSecond =
+    std::chrono::floor<std::chrono::seconds>(
+        std::chrono::system_clock::time_point::max().time_since_epoch())
+        .count();
+// A count of seconds past both ends of the range.
+constexpr std::int64_t kNoClockTime = std::int64_t{1} << 40;
+static_assert(kLastClockSecond < kNoClockTime && -kNoClockTime < kFirstClockSecond);
+
+// Second `second` since the epoch as RFC 3339 in UTC.
+std::string utcText(std::int64_t second) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds(second)};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> time{at - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+// The time `wholeSeconds` and `nanos` (0 to 999999999) after the epoch,
+// when it lies within the system clock's whole seconds; else the range as
+// the error. Beyond it the clock's count would overflow.
+Result<std::chrono::system_clock::time_point> clockTime(std::int64_t wholeSeconds,
+                                                        std::int64_t nanos) {
+  using namespace std::chrono;
+  if (wholeSeconds < kFirstClockSecond || wholeSeconds > kLastClockSecond ||
+      (wholeSeconds == kLastClockSecond && nanos > 0)) {
+    return Error{"a time from " + utcText(kFirstClockSecond) + " to " +
+                 utcText(kLastClockSecond)};
+  }
+  using Ticks = system_clock::duration;
+  return system_clock::time_point(duration_cast<Ticks>(seconds(wholeSeconds)) +
+                                  duration_cast<Ticks>(nanoseconds(nanos)));
+}
+
 }  // namespace
 
 Result<std::chrono::system_clock::time_point> parseStartAt(std::string_view text) {
@@ -34,17 +82,35 @@ Result<std::chrono::system_clock::time_point> parseStartAt(std::string_view text
     }
     return value;
   };
-  if (text.find('-') == std::string_view::npos) {
-    // Seconds since the epoch, perhaps with a fraction.
-    double seconds = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds,
-                                     std::chars_format::fixed);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
-        !(seconds >= 0 && seconds < 1e11)) {
-      return bad;
+  // The digits of a fraction from `at` as nanoseconds; those past the
+  // ninth are dropped. Moves `at` past them all.
+  auto fraction = [&text](std::size_t& at) {
+    std::int64_t nanos = 0;
+    std::int64_t scale = 100'000'000;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0; ++at) {
+      nanos += (text[at] - '0') * scale;
+      scale /= 10;
     }
-    return system_clock::time_point(
-        duration_cast<system_clock::duration>(duration<double>(seconds)));
+    return nanos;
+  };
+  if (text.find('-') == std::string_view::npos) {
+    // Seconds since the epoch, perhaps with a fraction: digits, with one
+    // point anywhere among them.
+    std::size_t at = 0;
+    std::int64_t whole = 0;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0; ++at) {
+      // Past any time the clock holds, and still far from overflowing.
+      if (whole < kNoClockTime) whole = whole * 10 + (text[at] - '0');
+    }
+    std::size_t digits = at;
+    std::int64_t nanos = 0;
+    if (at < text.size() && text[at] == '.') {
+      const std::size_t first = ++at;
+      nanos = fraction(at);
+      digits += at - first;
+    }
+    if (digits == 0 || at != text.size()) return bad;
+    return clockTime(whole, nanos);
   }
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
   const auto y = number(0, 4), mo = number(5, 2), d = number(8, 2), h = number(11, 2),
@@ -58,15 +124,10 @@ Result<std::chrono::system_clock::time_point> parseStartAt(std::string_view text
                             day(static_cast<unsigned>(*d))};
   if (!date.ok() || *h > 23 || *mi > 59 || *s > 60) return bad;
   std::size_t at = 19;
-  nanoseconds fraction{0};
+  std::int64_t nanos = 0;
   if (at < text.size() && text[at] == '.') {
-    long long scale = 100'000'000;
-    ++at;
-    const std::size_t first = at;
-    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0; ++at) {
-      fraction += nanoseconds((text[at] - '0') * scale);
-      scale /= 10;
-    }
+    const std::size_t first = ++at;
+    nanos = fraction(at);
     if (at == first) return bad;
   }
   minutes offset{0};
@@ -81,8 +142,9 @@ Result<std::chrono::system_clock::time_point> parseStartAt(std::string_view text
   } else {
     return bad;
   }
-  const auto local = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) + fraction;
-  return time_point_cast<system_clock::duration>(local - offset);
+  // In whole seconds first, which hold any year of four digits.
+  const seconds local = sys_days(date).time_since_epoch() + hours(*h) + minutes(*mi) + seconds(*s);
+  return clockTime((local - offset).count(), nanos);
 }
 
 std::chrono::nanoseconds rampGap(double rate) {

@@ -33,7 +33,9 @@ struct Options {
 };
 
 // -start-at's TIME: RFC 3339 (2026-12-16T10:00:00Z, fractions and offsets
-// allowed) or seconds since the epoch.
+// allowed) or seconds since the epoch. Fails for any other text, and for a
+// time beyond the system clock's whole seconds (1677-09-21T00:12:44Z to
+// 2262-04-11T23:47:16Z for its 64-bit nanoseconds), naming that range.
 Result<std::chrono::system_clock::time_point> parseStartAt(std::string_view text);
 
 // The bounds of -ramp and -count. -ramp R gives each new connection a turn

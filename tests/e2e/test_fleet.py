@@ -421,6 +421,9 @@ def test_a_malformed_terminals_file_starts_nothing(tmp_path, csv, message):
         gw.close()
 
 
+CLOCK_RANGE = "a time from 1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z"
+
+
 @skip_under_wine("covered on Linux")
 @pytest.mark.parametrize("args,message", [
     (["-count", "2", "-ramp", "1e-10"],
@@ -431,7 +434,13 @@ def test_a_malformed_terminals_file_starts_nothing(tmp_path, csv, message):
      'invalid value "1000001" for -count: a whole number from 1 to 1000000'),
     (["-count", "2", "-duration", "25h"],
      'invalid value "25h" for -duration: duration `25h` is longer than 24h'),
-], ids=["ramp-too-slow", "ramp-too-fast", "count", "duration"])
+    # Past what the clock holds, which would start at once.
+    (["-count", "2", "-start-at", "9999999999"],
+     'invalid value "9999999999" for -start-at: ' + CLOCK_RANGE),
+    (["-count", "2", "-start-at", "2263-01-01T00:00:00Z"],
+     'invalid value "2263-01-01T00:00:00Z" for -start-at: ' + CLOCK_RANGE),
+], ids=["ramp-too-slow", "ramp-too-fast", "count", "duration", "start-at-seconds",
+        "start-at-rfc-3339"])
 def test_a_number_out_of_bounds_is_a_switch_error(tmp_path, args, message):
     gw = StandInGateway()
     p = None
