@@ -7,12 +7,14 @@
 // comes back here, where it is reported and ends the process.
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "console/console.h"
 #include "console/log.h"
@@ -60,13 +62,51 @@ Result<std::vector<fleet::Terminal>> terminalsOf(const fleet::Options& options,
   return terminals;
 }
 
-// Writes `text` to `name` whole; fails the process when it cannot.
-void writeFile(const std::string& name, const std::string& text, const std::string& what) {
-  std::ofstream file(name, std::ios::binary | std::ios::trunc);
-  file << text;
-  file.flush();
-  if (!file) fail("cannot write the " + what + " " + name);
-}
+// The files the run writes at its end (-report, -html). Each is opened,
+// and so created or emptied, at start-up, so that a path that cannot be
+// written stops the fleet before any terminal connects rather than after
+// a long run; at the end each is written on its own, so that one that
+// fails costs no other.
+class OutputFiles {
+ public:
+  // Opens `name` (none when empty) as the run's `what`. Fails with a text
+  // that names it.
+  Status open(const std::string& name, std::string what) {
+    if (name.empty()) return {};
+    Output& out = outputs_.emplace_back(Output{name, std::move(what), {}});
+    errno = 0;
+    out.stream.open(name, std::ios::binary | std::ios::trunc);
+    if (!out.stream) return failure(out, errno);
+    return {};
+  }
+  // Writes `text` whole to the file opened as `name`, if it was. Logs a
+  // failure and returns false.
+  bool write(const std::string& name, const std::string& text) {
+    for (Output& out : outputs_) {
+      if (out.name != name) continue;
+      errno = 0;
+      out.stream << text;
+      out.stream.close();
+      if (out.stream) return true;
+      log::line(failure(out, errno).error().message);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Output {
+    std::string name;
+    std::string what;
+    std::ofstream stream;
+  };
+  static Status failure(const Output& out, int code) {
+    std::string text = "cannot write the " + out.what + " " + out.name;
+    if (code != 0) text += ": " + platform::systemErrorText(code);
+    return Error{text};
+  }
+  std::vector<Output> outputs_;
+};
 
 // GET / (the live page), /api/status and /metrics; nothing else, and only
 // to read.
@@ -133,6 +173,13 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(options.traceDir, error);
     if (error) fail("cannot make " + options.traceDir + ": " + error.message());
   }
+  OutputFiles outputs;
+  if (Status opened = outputs.open(options.reportFile, "report"); !opened) {
+    fail(opened.error().message);
+  }
+  if (Status opened = outputs.open(options.htmlFile, "HTML report"); !opened) {
+    fail(opened.error().message);
+  }
   const std::size_t perTerminal = GatewayConnection::descriptorsEach() + (options.traceDir.empty() ? 0 : 1);
   const std::size_t wanted = terminals.size() * perTerminal + kFilesOfTheProcess;
   std::size_t hard = 0;
@@ -165,11 +212,12 @@ int main(int argc, char** argv) {
   const fleet::RunFigures figures = fleet::runFigures(run);
   for (const fleet::Threshold& t : options.thresholds) ending.verdicts.push_back(fleet::check(t, figures));
   const std::string report = fleet::reportJson(run, ending);
-  if (!options.reportFile.empty()) writeFile(options.reportFile, report, "report");
+  bool written = outputs.write(options.reportFile, report);
   if (!options.htmlFile.empty()) {
-    writeFile(options.htmlFile, fleet::reportHtml(fleet::pages::report(), report), "HTML report");
+    written = outputs.write(options.htmlFile, fleet::reportHtml(fleet::pages::report(), report)) &&
+              written;
   }
   // The threshold lines are the last of the output, for a pipeline to read.
   console::print(fleet::thresholdLines(ending.verdicts));
-  terminateProcess(fleet::exitStatus(run, ending.verdicts));
+  terminateProcess(written ? fleet::exitStatus(run, ending.verdicts) : 1);
 }

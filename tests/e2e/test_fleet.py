@@ -20,6 +20,7 @@ from conftest import (PATIENCE, TAVRIN, UNDER_WINE, base_env, command, gateway_s
 from gateway import GatewayConnection, StandInGateway
 
 FLEET = TAVRIN.with_name("tavrin-fleet" + TAVRIN.suffix)
+LOG_STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 pytestmark = pytest.mark.skipif(not FLEET.exists(), reason="no tavrin-fleet beside " + str(TAVRIN))
 
 
@@ -502,6 +503,82 @@ def test_trace_files_stay_apart_where_case_is_ignored_and_name_no_device(tmp_pat
 
 
 @skip_under_wine("signals are sent on Linux")
+@pytest.mark.parametrize("args,line,reason", [
+    (["-report", "missing/r.json"], "cannot write the report missing/r.json",
+     "No such file or directory"),
+    (["-html", "missing/h.html"], "cannot write the HTML report missing/h.html",
+     "No such file or directory"),
+    (["-report", "r.json", "-html", "folder"], "cannot write the HTML report folder",
+     "Is a directory"),
+    (["-trace", "file"], "cannot make file", "Not a directory"),
+], ids=["report-in-missing-folder", "html-in-missing-folder", "html-is-a-folder",
+        "trace-is-a-file"])
+def test_an_output_that_cannot_be_opened_starts_nothing(tmp_path, args, line, reason):
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "file").write_text("")
+    gw = StandInGateway()
+    try:
+        write_config(tmp_path, gw)
+        p = start(FLEET, tmp_path, ["-no-ssl", "-count", "2"] + args)
+        out, err = p.communicate(timeout=20 * PATIENCE)
+        assert p.returncode == 1, err
+        [entry] = err.decode().splitlines()
+        stamp = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+        # Wine words the system's reasons its own way.
+        assert re.fullmatch(stamp + re.escape(line) + ": " + (".+" if UNDER_WINE else reason),
+                            entry), entry
+        assert out == b""
+        with pytest.raises(OSError):
+            gw.accept(timeout=0.5)
+    finally:
+        gw.close()
+
+
+@skip_under_wine("/dev/full is Linux's")
+@pytest.mark.parametrize("full", [None, "report", "html"])
+def test_outputs_are_made_at_start_and_each_is_written_at_the_end(tmp_path, full):
+    """Both outputs exist, empty, once the run has started; at the end one
+    that cannot be written (on /dev/full, which takes no byte) is logged and
+    fails the run, and the other is written all the same."""
+    paths = {"report": tmp_path / "r.json", "html": tmp_path / "h.html"}
+    if full:
+        paths[full] = Path("/dev/full")
+
+    def script(conn):
+        conn.read_message(timeout=30)
+        sizes = {name: path.stat().st_size for name, path in paths.items() if name != full}
+        conn.close()
+        return sizes
+
+    gw = Gateway(script)
+    try:
+        write_config(tmp_path, gw)
+        p = start(FLEET, tmp_path, ["-no-ssl", "-count", "1", "-report", str(paths["report"]),
+                                    "-html", str(paths["html"])])
+        out, err = p.communicate(timeout=30)
+        gw.wait(1, 10)
+    finally:
+        gw.close()
+    assert gw.errors == []
+    assert gw.results == [{name: 0 for name in paths if name != full}]
+    log = [LOG_STAMP.sub("", l) for l in err.decode().splitlines()]
+    what = {"report": "report", "html": "HTML report"}
+    if full:
+        assert p.returncode == 1, err
+        assert log == ["cannot write the %s /dev/full: No space left on device" % what[full]]
+    else:
+        assert p.returncode == 0, err
+        assert log == []
+    if full != "report":
+        report = json.loads(paths["report"].read_text())
+        assert report["connections"]["closedByGateway"] == 1
+    if full != "html":
+        page = paths["html"].read_text()
+        assert page.rstrip().endswith("</html>")
+        assert '"perTerminal"' in page and "T0000001" in page
+    assert b"terminals 1, failed 0" in out
+
+
 def test_stop_request_ends_sessions_and_still_reports(tmp_path):
     gw = Gateway(held_until_closed)
     try:
