@@ -502,7 +502,6 @@ def test_trace_files_stay_apart_where_case_is_ignored_and_name_no_device(tmp_pat
         assert '"id":%s' % json.dumps("of-" + tid) in trace, (name, trace)
 
 
-@skip_under_wine("signals are sent on Linux")
 @pytest.mark.parametrize("args,line,reason", [
     (["-report", "missing/r.json"], "cannot write the report missing/r.json",
      "No such file or directory"),
@@ -579,6 +578,7 @@ def test_outputs_are_made_at_start_and_each_is_written_at_the_end(tmp_path, full
     assert b"terminals 1, failed 0" in out
 
 
+@skip_under_wine("signals are sent on Linux")
 def test_stop_request_ends_sessions_and_still_reports(tmp_path):
     gw = Gateway(held_until_closed)
     try:
