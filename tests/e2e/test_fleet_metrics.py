@@ -66,9 +66,9 @@ PAY = ({"type": "PAY", "id": "p", "amount": "1"}, 2)
 class Fleet:
     """A running tavrin-fleet with its output collected as it comes."""
 
-    def __init__(self, folder, args, env=None):
+    def __init__(self, folder, args, env=None, preexec=None):
         self.folder = Path(folder)
-        self.proc = start(FLEET, folder, args, env)
+        self.proc = start(FLEET, folder, args, env, preexec)
         self.stdout = b""
         self.stderr = b""
         self.lock = threading.Lock()
