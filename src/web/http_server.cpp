@@ -54,6 +54,84 @@ std::string refusal(int status, std::string_view text) {
          body;
 }
 
+// Which connections are served. At most `most` at once; one more takes the
+// place of the connection that has waited longest for a request of its
+// own (idle, or still sending one), which is closed, so that idle and
+// stalled connections never keep a normal request out. When every
+// connection is being answered, or one so closed does not end promptly,
+// the new one is refused.
+class Admission {
+ public:
+  // A connection being served, as admission sees it.
+  struct Place {
+    socket_t sock = INVALID_SOCKET;
+    Clock::time_point since{};  // when it began waiting for its request
+    bool answering = false;     // the handler has its request
+    bool closed = false;
+  };
+
+  explicit Admission(std::size_t most) : most_(most) {}
+
+  bool admit() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // One closed to make room ends at once, woken by its shutdown; it is
+    // waited for only briefly.
+    ended_.wait_for(lock, std::chrono::milliseconds(100),
+                    [this] { return open_ < most_ || !closing_; });
+    if (open_ < most_) {
+      ++open_;
+      return true;
+    }
+    if (closing_) return false;
+    Place* longest = nullptr;
+    for (Place* p : places_) {
+      if (!p->answering && !p->closed && (longest == nullptr || p->since < longest->since)) {
+        longest = p;
+      }
+    }
+    if (longest == nullptr) return false;
+    // Its own thread sees the connection end and closes it.
+    httplib::detail::shutdown_socket(longest->sock);
+    longest->closed = true;
+    closing_ = true;
+    ++open_;
+    return true;
+  }
+  // An admitted connection has ended.
+  void ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_;
+    if (open_ <= most_) closing_ = false;
+    ended_.notify_all();
+  }
+
+  void enter(Place& p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    places_.push_back(&p);
+  }
+  void leave(Place& p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    places_.erase(std::find(places_.begin(), places_.end(), &p));
+  }
+  void waiting(Place& p, Clock::time_point since) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    p.since = since;
+    p.answering = false;
+  }
+  void answering(Place& p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    p.answering = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  const std::size_t most_;
+  std::size_t open_ = 0;
+  bool closing_ = false;  // one is closed to make room and has not ended
+  std::vector<Place*> places_;
+};
+
 // One connection's byte stream, as the library reads and writes it. It
 // keeps the bounds of the request being read: until the blank line, the
 // request line and headers may take kMostHeaderBytes and kMostHeaderLines;
@@ -61,14 +139,22 @@ std::string refusal(int status, std::string_view text) {
 // read past either fails, as if the client had gone, and tells which.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(socket_t sock, std::chrono::seconds readTimeout,
+  ConnectionStream(socket_t sock, Admission& admission, std::chrono::seconds readTimeout,
                    std::chrono::seconds writeTimeout)
-      : sock_(sock), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+      : sock_(sock), admission_(admission), readTimeout_(readTimeout),
+        writeTimeout_(writeTimeout) {
+    place_.sock = sock;
+    admission_.enter(place_);
+  }
+  ~ConnectionStream() override { admission_.leave(place_); }
+  ConnectionStream(const ConnectionStream&) = delete;
+  ConnectionStream& operator=(const ConnectionStream&) = delete;
 
-  // A request starts: its headers are counted afresh and its reads end at
-  // `deadline`.
-  void startRequest(Clock::time_point deadline) {
-    deadline_ = deadline;
+  // A request, awaited since `begun`, starts: its headers are counted
+  // afresh and its reads end at its deadline.
+  void startRequest(Clock::time_point begun) {
+    admission_.waiting(place_, begun);
+    deadline_ = begun + HttpServer::kRequestDeadline;
     timed_ = true;
     headerBytes_ = 0;
     headerLines_ = 0;
@@ -81,7 +167,10 @@ class ConnectionStream final : public httplib::Stream {
     closing_ = false;
   }
   // The handler has the request: what follows is its answer, untimed.
-  void handlerStarted() { timed_ = false; }
+  void handlerStarted() {
+    timed_ = false;
+    admission_.answering(place_);
+  }
   // The answer is a refusal: the connection ends after it.
   void close() { closing_ = true; }
 
@@ -199,6 +288,8 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   socket_t sock_;
+  Admission& admission_;
+  Admission::Place place_;
   std::chrono::milliseconds readTimeout_;
   std::chrono::seconds writeTimeout_;
   char buffer_[16 * 1024];
@@ -220,36 +311,33 @@ class ConnectionStream final : public httplib::Stream {
 // The connection this thread serves, for the handlers the library calls
 // on it to reach; each connection is served whole on one thread.
 thread_local ConnectionStream* tConnection = nullptr;
-// Set while a connection over the cap is handed to the server only to be
-// refused, on the thread that accepted it.
+// Set while a connection Admission refused is handed to the server only
+// to be answered so, on the thread that accepted it.
 thread_local bool tRefusing = false;
 
-// Runs each connection on a thread of its own, up to `most` at once, so
-// that a connection never waits for another to end. A thread is made when
-// none is free and kept for the next connection. One over the cap is
-// refused on the accepting thread.
+// Runs each connection Admission lets in on a thread of its own, so that
+// a connection never waits for another to end. A thread is made when none
+// is free and kept for the next connection. A connection refused is
+// answered on the accepting thread.
 class ConnectionThreads final : public httplib::TaskQueue {
  public:
-  explicit ConnectionThreads(std::size_t most) : most_(most) {}
+  explicit ConnectionThreads(Admission& admission) : admission_(admission) {}
 
   bool enqueue(std::function<void()> serve) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!stopping_ && open_ < most_) {
-        ++open_;
-        jobs_.push_back(std::move(serve));
-        if (waiting_ + starting_ < jobs_.size()) {
-          ++starting_;
-          threads_.emplace_back([this] { work(); });
-        } else {
-          ready_.notify_one();
-        }
-        return true;
-      }
+    if (!admission_.admit()) {
+      tRefusing = true;
+      serve();
+      tRefusing = false;
+      return true;
     }
-    tRefusing = true;
-    serve();
-    tRefusing = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(serve));
+    if (waiting_ + starting_ < jobs_.size()) {
+      ++starting_;
+      threads_.emplace_back([this] { work(); });
+    } else {
+      ready_.notify_one();
+    }
     return true;
   }
 
@@ -275,17 +363,16 @@ class ConnectionThreads final : public httplib::TaskQueue {
       jobs_.pop_front();
       lock.unlock();
       serve();
+      admission_.ended();
       lock.lock();
-      --open_;
     }
   }
 
-  const std::size_t most_;
+  Admission& admission_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
-  std::size_t open_ = 0;
   std::size_t waiting_ = 0;
   std::size_t starting_ = 0;
   bool stopping_ = false;
@@ -294,6 +381,11 @@ class ConnectionThreads final : public httplib::TaskQueue {
 // The library's server, serving each connection through a
 // ConnectionStream with the bounds above.
 class BoundedServer final : public httplib::Server {
+ public:
+  explicit BoundedServer(std::size_t connections) : admission_(connections) {
+    new_task_queue = [this] { return new ConnectionThreads(admission_); };
+  }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
     if (tRefusing) {
@@ -304,7 +396,7 @@ class BoundedServer final : public httplib::Server {
     int remotePort = 0, localPort = 0;
     httplib::detail::get_remote_ip_and_port(sock, remoteAddress, remotePort);
     httplib::detail::get_local_ip_and_port(sock, localAddress, localPort);
-    ConnectionStream stream(sock, std::chrono::seconds(read_timeout_sec_),
+    ConnectionStream stream(sock, admission_, std::chrono::seconds(read_timeout_sec_),
                             std::chrono::seconds(write_timeout_sec_));
     tConnection = &stream;
     // The first request's time runs from the connection's start; a later
@@ -319,7 +411,7 @@ class BoundedServer final : public httplib::Server {
         }
         begun = Clock::now();
       }
-      stream.startRequest(begun + HttpServer::kRequestDeadline);
+      stream.startRequest(begun);
       bool clientClosing = false;
       served = process_request(stream, remoteAddress, remotePort, localAddress, localPort,
                                left == 1, clientClosing, nullptr);
@@ -341,7 +433,7 @@ class BoundedServer final : public httplib::Server {
     return served;
   }
 
-  // Answers a connection over the cap at once and closes it: the refusal
+  // Answers a refused connection at once and closes it: the refusal
   // is written without waiting (a new connection's send buffer is empty),
   // and what the client has sent already is dropped unread.
   static void refuse(socket_t sock) {
@@ -354,6 +446,8 @@ class BoundedServer final : public httplib::Server {
     httplib::detail::shutdown_socket(sock);
     httplib::detail::close_socket(sock);
   }
+
+  Admission admission_;
 };
 
 }  // namespace
@@ -373,6 +467,7 @@ std::optional<std::string> Request::header(std::string_view name) const {
 }
 
 struct HttpServer::State {
+  explicit State(std::size_t connections) : server(connections) {}
   BoundedServer server;
   Handler handler;
   Endpoint bound;
@@ -395,12 +490,10 @@ void HttpServer::stop() {
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(const Endpoint& at, Handler handler,
                                                       Options options) {
-  auto state = std::make_unique<State>();
+  auto state = std::make_unique<State>(std::max<std::size_t>(options.connections, 1));
   State& s = *state;
   s.handler = std::move(handler);
   s.bound = at;
-  const std::size_t connections = std::max<std::size_t>(options.connections, 1);
-  s.server.new_task_queue = [connections] { return new ConnectionThreads(connections); };
   s.server.set_payload_max_length(options.maxBody);
   // A client that stops sending or reading is dropped after a few seconds.
   s.server.set_read_timeout(5, 0);

@@ -4,8 +4,11 @@
 //
 // What a client can make it hold is bounded before the handler sees a
 // request: at most `connections` open at once, each on a thread of its
-// own (one more is answered 503 and closed at once, never queued); the
-// request line and headers to kMostHeaderBytes and kMostHeaderLines (431);
+// own. One more is never queued: it takes the place of the connection that
+// has waited longest for a request (idle, or still sending one), which is
+// closed; when all are being answered, it is answered 503 and closed. The
+// request line and headers are bounded to kMostHeaderBytes and
+// kMostHeaderLines (431);
 // a request to kRequestDeadline from its first byte, or from the
 // connection's start for the first (408); bodies, chunked or not, to
 // maxBody (413). After each of these refusals the connection is closed.
@@ -70,8 +73,9 @@ class HttpServer {
   static constexpr std::chrono::seconds kIdleTimeout{5};
 
   // The most descriptors a server so configured ever holds: its listening
-  // socket, its connections, and one more accepted only to be refused.
-  static std::size_t descriptorsAtMost(const Options& options) { return options.connections + 2; }
+  // socket, its connections, one let in while the connection whose place
+  // it takes is closing, and one accepted only to be refused.
+  static std::size_t descriptorsAtMost(const Options& options) { return options.connections + 3; }
   // Binds `at` (port 0: a free port) and serves `handler` until stopped.
   static Result<std::unique_ptr<HttpServer>> start(const Endpoint& at, Handler handler,
                                                    Options options);

@@ -5,7 +5,7 @@ is made beside it; the exact header bound; and a fleet whose terminals keep
 their descriptors while its metrics port is flooded. Every peer runs on
 loopback, started and stopped here."""
 
-import re
+import os
 import resource
 import select
 import socket
@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import PATIENCE, skip_under_wine
+from conftest import PATIENCE, UNDER_WINE, skip_under_wine
 from test_control import config_text, control_address, wait_until
 from test_fleet import FLEET, Gateway, held_until_closed, write_config
 from test_fleet_metrics import Fleet
@@ -236,24 +236,26 @@ def slowloris(srv, count=8):
         s.close()
 
 
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
 def connection_flood(srv):
-    """As many idle connections as the server takes, and four more: each
-    of those is refused at once, while the ones taken are still open."""
-    held = [srv.connect() for _ in range(CONNECTIONS)]
-    # The server has accepted those before it accepts any later one.
-    time.sleep(0.2)
-    over = [srv.connect() for _ in range(4)]
-    refused = [read_answer(s)[0] for s in over]
-    assert not select.select(held, [], [], 0)[0], "a held connection was answered before the rest"
+    """Four times as many idle connections as the server takes: each new
+    one takes the place of the one idle longest, which is closed
+    unanswered, so the server never holds more than its own."""
+    before = None if UNDER_WINE else open_descriptors(srv.pid)
+    socks = []
+    for _ in range(4 * CONNECTIONS):
+        socks.append(srv.connect())
+        if before is not None:
+            assert open_descriptors(srv.pid) <= before + CONNECTIONS + 3
     yield
-    # Once their time is up, the held ones are dropped, so the next normal
-    # request is served.
-    answers = refused + [read_answer(s)[0] for s in held]
-    for s in held:
+    answers = [read_answer(s)[0] for s in socks]
+    for s in socks:
         closed_by_server(s)
-    wait_until(lambda: srv.normal() == 200, "a normal request after the flood")
     yield answers
-    for s in held + over:
+    for s in socks:
         s.close()
 
 
@@ -280,8 +282,9 @@ ATTACKS = [
     (chunked_body_over_the_bound, 200, {413}),
     (body_length_over_the_bound, 200, {413}),
     (slowloris, 200, {408}),
-    # Refused at once rather than queued behind the idle ones: 503.
-    (connection_flood, 503, {503, 408}),
+    # A flood's connection may also be refused while the one whose place it
+    # takes is closing.
+    (connection_flood, 200, {None, 408, 503}),
     (idle_kept_alive, 200, {None}),
 ]
 
@@ -362,7 +365,7 @@ def test_a_flooded_metrics_port_leaves_the_terminals_their_descriptors(tmp_path)
         write_config(tmp_path, gw)
         # The fleet's own figure of what it needs: one descriptor a terminal,
         # 64 for the process, and its server's own.
-        limit = count + 64 + CONNECTIONS + 2
+        limit = count + 64 + CONNECTIONS + 3
 
         def low_limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
