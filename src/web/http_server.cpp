@@ -67,7 +67,9 @@ class Admission {
     socket_t sock = INVALID_SOCKET;
     Clock::time_point since{};  // when it began waiting for its request
     bool answering = false;     // the handler has its request
-    bool closed = false;
+    // Closed to make room. Its shutdown wakes a wait on Linux at once; on
+    // Windows the wait sees this flag within a slice.
+    std::atomic<bool> closed{false};
   };
 
   explicit Admission(std::size_t most) : most_(most) {}
@@ -179,6 +181,20 @@ class ConnectionStream final : public httplib::Stream {
   bool wrote() const { return wrote_; }
   bool closing() const { return closing_ || tooLarge_ || late_; }
   bool buffered() const { return used_ < filled_; }
+  // Waits up to `idle` for the next request's first byte; false when none
+  // comes, the connection is closed to make room or the server stops.
+  bool awaitRequest(std::chrono::seconds idle, const std::atomic<socket_t>& listening) const {
+    const Clock::time_point end = Clock::now() + idle;
+    while (listening != INVALID_SOCKET) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return false;
+      if (waitReadable(std::min<std::chrono::milliseconds>(left, kWaitSlice))) {
+        return true;
+      }
+      if (place_.closed) return false;
+    }
+    return false;
+  }
 
   // What a refused request left unread is read and dropped until the
   // client closes or the deadline passes, so that closing with it unread
@@ -256,11 +272,22 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  // Waits in slices, so that a connection closed to make room, or a
+  // server stopping, ends the wait soon.
   bool waitReadable(std::chrono::milliseconds wait) const {
-    const auto ms = wait.count();
-    return httplib::detail::select_read(sock_, static_cast<time_t>(ms / 1000),
-                                        static_cast<time_t>(ms % 1000 * 1000)) > 0;
+    const Clock::time_point end = Clock::now() + wait;
+    for (;;) {
+      if (place_.closed) return false;
+      const auto slice = std::min<std::chrono::milliseconds>(
+          kWaitSlice, std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()));
+      if (slice <= std::chrono::milliseconds::zero()) return false;
+      const auto ms = slice.count();
+      const ssize_t ready = httplib::detail::select_read(
+          sock_, static_cast<time_t>(ms / 1000), static_cast<time_t>(ms % 1000 * 1000));
+      if (ready != 0) return ready > 0 && !place_.closed;
+    }
   }
+  static constexpr std::chrono::milliseconds kWaitSlice{50};
 
   // Counts the header bytes and lines among the `n` about to be read, up
   // to the blank line that ends them (after which `n` is cut, so that what
@@ -406,7 +433,7 @@ class BoundedServer final : public httplib::Server {
     for (std::size_t left = keep_alive_max_count_; left > 0 && served; --left) {
       if (left != keep_alive_max_count_) {
         if (!stream.buffered() &&
-            !httplib::detail::keep_alive(svr_sock_, sock, keep_alive_timeout_sec_)) {
+            !stream.awaitRequest(std::chrono::seconds(keep_alive_timeout_sec_), svr_sock_)) {
           break;
         }
         begun = Clock::now();

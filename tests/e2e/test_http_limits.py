@@ -26,8 +26,9 @@ HEADER_LINES = 100
 CONNECTIONS = 16
 MAX_BODY = 64 * 1024
 # What an attack may add to the server's resident memory: far less than
-# any attack below sends.
-GROWTH = 8 * MIB
+# any attack below that sends MiBs. Under Wine a thread of the server's
+# (one a connection) costs about a megabyte.
+GROWTH = (32 if UNDER_WINE else 8) * MIB
 # A wait that only guards against a hang; nothing is timed by it.
 PATIENT = 30 * PATIENCE
 
