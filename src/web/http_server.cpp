@@ -419,6 +419,15 @@ class BoundedServer final : public httplib::Server {
       refuse(sock);
       return false;
     }
+    // The connection leaves admission's sight before its descriptor is
+    // closed and may be reused.
+    const bool served = serve(sock);
+    httplib::detail::shutdown_socket(sock);
+    httplib::detail::close_socket(sock);
+    return served;
+  }
+
+  bool serve(socket_t sock) {
     std::string remoteAddress, localAddress;
     int remotePort = 0, localPort = 0;
     httplib::detail::get_remote_ip_and_port(sock, remoteAddress, remotePort);
@@ -455,8 +464,6 @@ class BoundedServer final : public httplib::Server {
       if (clientClosing) break;
     }
     tConnection = nullptr;
-    httplib::detail::shutdown_socket(sock);
-    httplib::detail::close_socket(sock);
     return served;
   }
 
