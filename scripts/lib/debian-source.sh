@@ -107,7 +107,7 @@ debian_source_newest_served() {
           sed -n "s/^'\([^']*\.dsc\)' .*/\1/p")
     [[ -n $uri ]] || continue
     if curl -fsS -r 0-0 -o /dev/null "$uri" 2>/dev/null; then
-      echo "${uri##*/}" | sed 's/%7e/~/gI' >"$kept"
+      echo "${uri##*/}" | sed 's/%7e/~/gI; s/%2b/+/gI' >"$kept"
       dscs+=("$(cat "$kept")")
       return
     fi

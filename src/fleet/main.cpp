@@ -181,7 +181,11 @@ int main(int argc, char** argv) {
     fail(opened.error().message);
   }
   const std::size_t perTerminal = GatewayConnection::descriptorsEach() + (options.traceDir.empty() ? 0 : 1);
-  const std::size_t wanted = terminals.size() * perTerminal + kFilesOfTheProcess;
+  // The -listen server's descriptors are counted apart: it refuses
+  // connections beyond its own, so it never takes the terminals'.
+  const web::HttpServer::Options serverOptions{.maxBody = 64 * 1024, .connections = 16};
+  const std::size_t wanted = terminals.size() * perTerminal + kFilesOfTheProcess +
+                             (options.listen ? web::HttpServer::descriptorsAtMost(serverOptions) : 0);
   std::size_t hard = 0;
   const std::size_t limit = platform::raiseOpenFileLimit(wanted, hard);
   if (limit < wanted) {
@@ -199,7 +203,7 @@ int main(int argc, char** argv) {
   if (options.listen) {
     Result<std::unique_ptr<web::HttpServer>> started = web::HttpServer::start(
         *options.listen, [&live](const web::Request& r) { return serveFigures(live, r); },
-        {.maxBody = 64 * 1024, .threads = 4});
+        serverOptions);
     if (!started) fail(started.error().message, 2);
     server = std::move(started).value();
     log::line("Listening on http://" + server->bound().text());

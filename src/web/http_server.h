@@ -1,7 +1,18 @@
 // A small embedded HTTP/1.1 server for the programs' own pages and APIs:
 // every request goes to one handler, on the server's own threads, so a
-// slow client never holds up whoever serves the figures. Request bodies
-// beyond a bound are refused (413) before the handler sees them.
+// slow client never holds up whoever serves the figures.
+//
+// What a client can make it hold is bounded before the handler sees a
+// request: at most `connections` open at once, each on a thread of its
+// own. One more is never queued: it takes the place of the connection that
+// has waited longest for a request (idle, or still sending one), which is
+// closed; when all are being answered, it is answered 503 and closed. The
+// request line and headers are bounded to kMostHeaderBytes and
+// kMostHeaderLines (431);
+// a request to kRequestDeadline from its first byte, or from the
+// connection's start for the first (408); bodies, chunked or not, to
+// maxBody (413). After each of these refusals the connection is closed.
+// An idle kept-alive connection is closed after kIdleTimeout.
 #pragma once
 
 #include <chrono>
@@ -53,8 +64,18 @@ class HttpServer {
  public:
   struct Options {
     std::size_t maxBody = 64 * 1024;
-    std::size_t threads = 8;
+    // The most connections open at once, and so the most threads.
+    std::size_t connections = 16;
   };
+  static constexpr std::size_t kMostHeaderBytes = 8 * 1024;  // the request line included
+  static constexpr std::size_t kMostHeaderLines = 100;
+  static constexpr std::chrono::seconds kRequestDeadline{5};
+  static constexpr std::chrono::seconds kIdleTimeout{5};
+
+  // The most descriptors a server so configured ever holds: its listening
+  // socket, its connections, one let in while the connection whose place
+  // it takes is closing, and one accepted only to be refused.
+  static std::size_t descriptorsAtMost(const Options& options) { return options.connections + 3; }
   // Binds `at` (port 0: a free port) and serves `handler` until stopped.
   static Result<std::unique_ptr<HttpServer>> start(const Endpoint& at, Handler handler,
                                                    Options options);

@@ -41,11 +41,12 @@ def write_config(folder, gw, tls=False, extra=""):
     (Path(folder) / "config.yaml").write_text(text + "\n" + extra)
 
 
-def start(program, folder, args, env=None):
+def start(program, folder, args, env=None, preexec=None):
+    """`preexec` runs in the child before the program starts (limits, say)."""
     exe = command(args)
     exe[exe.index(str(TAVRIN))] = str(program)
     return subprocess.Popen(exe, cwd=folder, env=base_env(env), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
 
 
 class Gateway:

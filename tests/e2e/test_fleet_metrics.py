@@ -66,9 +66,9 @@ PAY = ({"type": "PAY", "id": "p", "amount": "1"}, 2)
 class Fleet:
     """A running tavrin-fleet with its output collected as it comes."""
 
-    def __init__(self, folder, args, env=None):
+    def __init__(self, folder, args, env=None, preexec=None):
         self.folder = Path(folder)
-        self.proc = start(FLEET, folder, args, env)
+        self.proc = start(FLEET, folder, args, env, preexec)
         self.stdout = b""
         self.stderr = b""
         self.lock = threading.Lock()
@@ -496,6 +496,9 @@ def listening(tmp_path_factory):
     ("GET", "/nothing", 404, "application/json"),
     ("HEAD", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"),
     ("GET", "/metrics/", 404, "application/json"),
+    ("GET", "/metrics/x", 404, "application/json"),
+    ("GET", "/api/status/x", 404, "application/json"),
+    ("POST", "/api/status/x", 404, "application/json"),
     ("GET", "/api/status?x=1", 200, "application/json"),
     ("POST", "/nothing", 404, "application/json"),
     ("POST", "/metrics", 405, "application/json"),
