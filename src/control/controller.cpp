@@ -102,12 +102,14 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
+constexpr std::string_view kForeignOrigin = "a request from another origin is refused";
+
 // The media type of a Content-Type header, without its parameters.
 std::string_view mediaType(std::string_view header) {
   header = header.substr(0, header.find(';'));
-  while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) header.remove_suffix(1);
-  while (!header.empty() && (header.front() == ' ' || header.front() == '\t')) header.remove_prefix(1);
-  return header;
+  const std::size_t start = header.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  return header.substr(start, header.find_last_not_of(" \t") + 1 - start);
 }
 
 // The first `most` bytes of `text`, never ending inside a UTF-8 character.
@@ -145,7 +147,8 @@ Controller::Controller(const domain::Config& config, platform::Waker& waker)
       waker_(waker),
       rules_(std::make_shared<const std::vector<domain::Scenario>>(config.Scenarios)) {
   for (const std::string& name : config.ControlHosts) {
-    if (Result<web::HostPort> host = web::parseHost(name)) hosts_.push_back(std::move(host).value());
+    Result<web::HostPort> host = web::parseHost(name);
+    if (host) hosts_.push_back(std::move(host).value());
   }
 }
 
@@ -174,7 +177,7 @@ void Controller::log(std::string_view direction, std::string_view text) {
                 {"direction", std::string(direction)},
                 {"type", type},
                 {"raw", std::string(cut(shown, kMessageBytes))}};
-  if (shown.size() > kMessageBytes) entry["truncated"] = text.size();
+  if (shown.size() > kMessageBytes) entry["truncated"] = shown.size();
   {
     std::lock_guard<std::mutex> guard(lock_);
     entry["seq"] = ++seq_;
@@ -228,9 +231,8 @@ bool Controller::servesHost(const web::HostPort& host) const {
   const std::uint16_t port = host.port.value_or(80);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!listening_ || port != listening_->port) {
-      // Only a name of controlHosts may come with another port.
-    } else if (equalsIgnoringCase(host.host, listening_->host) || web::isLoopback(host.host)) {
+    if (listening_ && port == listening_->port &&
+        (equalsIgnoringCase(host.host, listening_->host) || web::isLoopback(host.host))) {
       return true;
     }
   }
@@ -261,23 +263,23 @@ std::optional<web::Response> Controller::refusal(const web::Request& request) co
     return failure(403, "the Host header names no address of this API; controlHosts adds names");
   }
 
-  const std::string kForeign = "a request from another origin is refused";
   if (std::optional<std::string> origin = request.header("Origin")) {
     const std::string own = std::string(given);
     if (!equalsIgnoringCase(*origin, "http://" + own) &&
         !equalsIgnoringCase(*origin, "https://" + own)) {
-      return failure(403, kForeign);
+      return failure(403, kForeignOrigin);
     }
   }
   // A browser sends no Origin with a GET of another site's page (an image,
   // a no-cors fetch), but marks it here; a link followed to the page is a
   // navigation and stays allowed.
   if (std::optional<std::string> site = request.header("Sec-Fetch-Site")) {
-    const bool elsewhere = equalsIgnoringCase(*site, "cross-site") || equalsIgnoringCase(*site, "same-site");
+    const bool elsewhere =
+        equalsIgnoringCase(*site, "cross-site") || equalsIgnoringCase(*site, "same-site");
     const std::optional<std::string> mode = request.header("Sec-Fetch-Mode");
     const bool navigation = mode && equalsIgnoringCase(*mode, "navigate") &&
                             (request.method == "GET" || request.method == "HEAD");
-    if (elsewhere && !navigation) return failure(403, kForeign);
+    if (elsewhere && !navigation) return failure(403, kForeignOrigin);
   }
 
   if (!authorised(request)) {

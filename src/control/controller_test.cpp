@@ -64,7 +64,9 @@ TEST_F(ControllerLogTest, KeepsTheNewestMessagesWithinItsBytes) {
   EXPECT_EQ(kept.back()["raw"], message(kMiB - 100, '\x01'));
 
   // Small messages fill the place again, up to the count.
-  for (std::size_t i = 0; i < Controller::kLogLength + 1; ++i) controller_.messageReceived(message(64));
+  for (std::size_t i = 0; i < Controller::kLogLength + 1; ++i) {
+    controller_.messageReceived(message(64));
+  }
   kept = messages();
   ASSERT_EQ(kept.size(), Controller::kLogLength);
   EXPECT_EQ(kept.front()["seq"], 43 + 2);
