@@ -1,6 +1,7 @@
 // The JSON encoder against the decoder: a record decoded from any text,
 // encoded and decoded again, is the same record. Covers text members
-// (escaping, U+FFFD, members left out when empty) and whole numbers.
+// (escaping, U+FFFD, members left out when empty) and whole numbers; and
+// the hiding of a member against the validator and the decoder.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,6 +57,18 @@ void adviceRoundTrip(std::string_view text) {
   FUZZ_REQUIRE(encode(second) == encoded);
 }
 
+// Hiding a member keeps valid JSON valid, leaves nothing for the decoder
+// to read under that key but the hidden value, and hides nothing twice.
+void hiddenMember(std::string_view text) {
+  const std::string shown = json::hideMembers(text, "token", "\"***\"");
+  FUZZ_REQUIRE(json::hideMembers(shown, "token", "\"***\"") == shown);
+  if (!json::validate(text).has_value()) return;
+  FUZZ_REQUIRE(json::validate(shown).has_value());
+  std::string token = "-";
+  const json::Field member[] = {{"token", &token}};
+  if (json::decode(shown, member).has_value()) FUZZ_REQUIRE(token == "-" || token == "***");
+}
+
 void initiationRoundTrip(std::string_view text) {
   iris::IrisInitiation first;
   auto fields = initiationFields(first);
@@ -74,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   adviceRoundTrip(text);
   initiationRoundTrip(text);
+  hiddenMember(text);
   // Any bytes as a text member: the encoder writes valid JSON, loses
   // nothing of valid UTF-8, and a second round changes nothing.
   const std::string raw = json::ObjectWriter().text("raw", text).finish();

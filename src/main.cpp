@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
         web::HttpServer::start(at.value(), [&c](const web::Request& r) { return c.handle(r); });
     if (!started) fail(started.error());
     server = std::move(started).value();
+    c.listening(server->bound());
     log::line("Control on http://" + server->bound().text());
   }
 

@@ -10,6 +10,7 @@
 #include "control/page.h"
 #include "framing.h"
 #include "support/ascii.h"
+#include "support/json.h"
 
 namespace tavrin::control {
 namespace {
@@ -101,6 +102,24 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
+constexpr std::string_view kForeignOrigin = "a request from another origin is refused";
+
+// The media type of a Content-Type header, without its parameters.
+std::string_view mediaType(std::string_view header) {
+  header = header.substr(0, header.find(';'));
+  const std::size_t start = header.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  return header.substr(start, header.find_last_not_of(" \t") + 1 - start);
+}
+
+// The first `most` bytes of `text`, never ending inside a UTF-8 character.
+std::string_view cut(std::string_view text, std::size_t most) {
+  if (text.size() <= most) return text;
+  std::size_t end = most;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 json rulesJson(const std::vector<domain::Scenario>& rules) {
   json list = json::array();
   for (const domain::Scenario& rule : rules) list.push_back(json::parse(domain::scenarioToJson(rule)));
@@ -126,7 +145,17 @@ bool showsToken(std::string_view header, std::string_view token) {
 Controller::Controller(const domain::Config& config, platform::Waker& waker)
     : config_(config),
       waker_(waker),
-      rules_(std::make_shared<const std::vector<domain::Scenario>>(config.Scenarios)) {}
+      rules_(std::make_shared<const std::vector<domain::Scenario>>(config.Scenarios)) {
+  for (const std::string& name : config.ControlHosts) {
+    Result<web::HostPort> host = web::parseHost(name);
+    if (host) hosts_.push_back(std::move(host).value());
+  }
+}
+
+void Controller::listening(const web::Endpoint& bound) {
+  std::lock_guard<std::mutex> guard(lock_);
+  listening_ = bound;
+}
 
 void Controller::setConnected(bool connected) {
   std::lock_guard<std::mutex> guard(lock_);
@@ -140,11 +169,15 @@ void Controller::requestReceived(RequestKind kind) {
 
 void Controller::log(std::string_view direction, std::string_view text) {
   const std::string type = messageType(text);
+  // The terminal's own AUTH carries its token, which is also the back
+  // office's password: no client of the API sees it.
+  const std::string shown = tavrin::json::hideMembers(text, "token", "\"***\"");
   json entry = {{"seq", 0},
                 {"time", utcMillis(Clock::now())},
                 {"direction", std::string(direction)},
                 {"type", type},
-                {"raw", std::string(text)}};
+                {"raw", std::string(cut(shown, kMessageBytes))}};
+  if (shown.size() > kMessageBytes) entry["truncated"] = shown.size();
   {
     std::lock_guard<std::mutex> guard(lock_);
     entry["seq"] = ++seq_;
@@ -157,7 +190,11 @@ void Controller::log(std::string_view direction, std::string_view text) {
     }
     log_.push_back({seq_, entry.dump(-1, ' ', false, json::error_handler_t::replace),
                     std::move(settlement)});
-    if (log_.size() > kLogLength) log_.pop_front();
+    logBytes_ += log_.back().json.size();
+    while (log_.size() > kLogLength || (logBytes_ > kLogBytes && log_.size() > 1)) {
+      logBytes_ -= log_.front().json.size();
+      log_.pop_front();
+    }
   }
   logged_.notify_all();
 }
@@ -190,12 +227,79 @@ bool Controller::authorised(const web::Request& request) const {
   return header && showsToken(*header, config_.ControlToken);
 }
 
-web::Response Controller::handle(const web::Request& request) {
+bool Controller::servesHost(const web::HostPort& host) const {
+  const std::uint16_t port = host.port.value_or(80);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (listening_ && port == listening_->port &&
+        (equalsIgnoringCase(host.host, listening_->host) || web::isLoopback(host.host))) {
+      return true;
+    }
+  }
+  return std::any_of(hosts_.begin(), hosts_.end(), [&](const web::HostPort& allowed) {
+    return equalsIgnoringCase(host.host, allowed.host) &&
+           (!allowed.port || *allowed.port == port);
+  });
+}
+
+// Host first: a request for another name (DNS rebinding) is not this API's
+// to answer, whatever else it holds. The origin next, before the token, so
+// that a page elsewhere learns nothing of the token, not even whether one
+// is set, and its browser never asks the tester to sign in for it. The
+// body's type last, as it matters only to a request that would be served.
+std::optional<web::Response> Controller::refusal(const web::Request& request) const {
+  std::size_t hostHeaders = 0;
+  std::string_view given;
+  for (const auto& [name, value] : request.headers) {
+    if (equalsIgnoringCase(name, "Host")) {
+      ++hostHeaders;
+      given = value;
+    }
+  }
+  if (hostHeaders != 1) return failure(400, "a request needs one Host header");
+  Result<web::HostPort> host = web::parseHost(given);
+  if (!host) return failure(400, "the Host header is not HOST or HOST:PORT");
+  if (!servesHost(host.value())) {
+    return failure(403, "the Host header names no address of this API; controlHosts adds names");
+  }
+
+  if (std::optional<std::string> origin = request.header("Origin")) {
+    const std::string own = std::string(given);
+    if (!equalsIgnoringCase(*origin, "http://" + own) &&
+        !equalsIgnoringCase(*origin, "https://" + own)) {
+      return failure(403, kForeignOrigin);
+    }
+  }
+  // A browser sends no Origin with a GET of another site's page (an image,
+  // a no-cors fetch), but marks it here; a link followed to the page is a
+  // navigation and stays allowed.
+  if (std::optional<std::string> site = request.header("Sec-Fetch-Site")) {
+    const bool elsewhere =
+        equalsIgnoringCase(*site, "cross-site") || equalsIgnoringCase(*site, "same-site");
+    const std::optional<std::string> mode = request.header("Sec-Fetch-Mode");
+    const bool navigation = mode && equalsIgnoringCase(*mode, "navigate") &&
+                            (request.method == "GET" || request.method == "HEAD");
+    if (elsewhere && !navigation) return failure(403, kForeignOrigin);
+  }
+
   if (!authorised(request)) {
     web::Response r = failure(401, "a token is needed: Authorization: Bearer TOKEN");
     r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"tavrin\"");
     return r;
   }
+
+  // A page elsewhere can send text/plain, a form or no type at all without
+  // asking its browser first; JSON it can send only with the API's leave.
+  const std::optional<std::string> type = request.header("Content-Type");
+  if ((type || !request.body.empty()) &&
+      !(type && equalsIgnoringCase(mediaType(*type), "application/json"))) {
+    return failure(415, "a request body is JSON: Content-Type: application/json");
+  }
+  return std::nullopt;
+}
+
+web::Response Controller::handle(const web::Request& request) {
+  if (std::optional<web::Response> refused = refusal(request)) return std::move(*refused);
   const std::string& path = request.path;
   const std::string& method = request.method;
   const bool reading = method == "GET" || method == "HEAD";
@@ -213,8 +317,11 @@ web::Response Controller::handle(const web::Request& request) {
   if (path == "/api/status") return reading ? status() : notAllowed("GET, HEAD");
   if (path == "/api/messages") return reading ? messages(request) : notAllowed("GET, HEAD");
   if (path == "/api/events") return reading ? events(request) : notAllowed("GET, HEAD");
-  if (path == "/api/next" || path.starts_with("/api/next/")) {
-    return queue(request, path.size() > 9 ? std::string_view(path).substr(10) : "");
+  if (path == "/api/next") return queue(request, "");
+  if (path.starts_with("/api/next/")) {
+    const std::string_view id = std::string_view(path).substr(10);
+    if (id.empty() || id.find('/') != std::string_view::npos) return failure(404, "no such path");
+    return queue(request, id);
   }
   if (path == "/api/scenarios") return scenarios(request);
   if (path == "/api/settlement") return method == "POST" ? settle() : notAllowed("POST");

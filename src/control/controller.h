@@ -4,6 +4,12 @@
 // stand, and answers the API's requests on the HTTP server's threads; the
 // session reads what it needs on its own thread, each side under one lock,
 // so no client can hold up a reply to the gateway.
+//
+// Every request passes four checks in turn before it is answered: its Host
+// names this API (the listening address, loopback with the listening port,
+// or a name of `controlHosts`), against DNS rebinding; it comes from no
+// other origin, against a page in the tester's browser; it shows the token
+// when one is set; and a body it carries is JSON.
 #pragma once
 
 #include <condition_variable>
@@ -11,20 +17,27 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "domain/config.h"
 #include "platform/platform.h"
 #include "session.h"
+#include "support/endpoint.h"
 #include "web/http_server.h"
 
 namespace tavrin::control {
 
 class Controller final : public SessionObserver, public SessionControl {
  public:
-  // `waker` wakes the session's waiting read for a settlement.
+  // `waker` wakes the session's waiting read for a settlement. The
+  // configuration's `controlHosts` must have been checked.
   Controller(const domain::Config& config, platform::Waker& waker);
+
+  // The address the API's server listens on, with its port. Until it is
+  // given, no Host is taken for this API's.
+  void listening(const web::Endpoint& bound);
 
   // GET /, /api/status, /api/messages, /api/events, /api/next,
   // /api/scenarios and POST /api/settlement; any thread.
@@ -46,8 +59,12 @@ class Controller final : public SessionObserver, public SessionControl {
   std::shared_ptr<const std::vector<domain::Scenario>> rules() override;
   bool takeSettlement() override;
 
-  // The most messages the log keeps; older ones are dropped.
+  // The most messages the log keeps, and the most bytes their entries
+  // take in all; older ones are dropped.
   static constexpr std::size_t kLogLength = 10'000;
+  static constexpr std::size_t kLogBytes = 16 * 1024 * 1024;
+  // The most of one message's text an entry keeps; the rest is cut off.
+  static constexpr std::size_t kMessageBytes = 1024 * 1024;
   // The most event streams open at once. Each holds one of the server's
   // threads while it lasts, so the other half are always left for the
   // rest of the API; one more is refused with 503 and tried again later.
@@ -69,6 +86,8 @@ class Controller final : public SessionObserver, public SessionControl {
   struct StreamPlace;
 
   void log(std::string_view direction, std::string_view text);
+  std::optional<web::Response> refusal(const web::Request& request) const;
+  bool servesHost(const web::HostPort& host) const;
   bool authorised(const web::Request& request) const;
   web::Response status();
   web::Response messages(const web::Request& request);
@@ -79,11 +98,14 @@ class Controller final : public SessionObserver, public SessionControl {
 
   const domain::Config& config_;
   platform::Waker& waker_;
+  std::vector<web::HostPort> hosts_;  // controlHosts
   mutable std::mutex lock_;
+  std::optional<web::Endpoint> listening_;
   std::condition_variable logged_;
   bool connected_ = false;
   std::array<std::uint64_t, kRequestKinds> requests_{};
   std::deque<Entry> log_;
+  std::size_t logBytes_ = 0;  // of the entries' JSON
   std::uint64_t seq_ = 0;
   std::vector<Queued> next_;
   std::size_t nextId_ = 0;

@@ -22,14 +22,15 @@ using yaml::Kind;
 using yaml::Node;
 using yaml::Tag;
 
-using Member = std::variant<std::string Config::*, bool Config::*,
-                            std::int64_t Config::*, std::vector<Scenario> Config::*>;
+using Member = std::variant<std::string Config::*, bool Config::*, std::int64_t Config::*,
+                            std::vector<std::string> Config::*, std::vector<Scenario> Config::*>;
 
 struct Field {
   std::string_view key;
   Member member;
-  // For a text that must have a form: the reason a value is refused, or
-  // nothing when it is fine. The empty text always stands for the default.
+  // For a text that must have a form (a list's every item): the reason a
+  // value is refused, or nothing when it is fine. The empty text always
+  // stands for the default of a text.
   std::optional<std::string> (*check)(std::string_view) = nullptr;
   std::string_view fallback = {};  // value of an empty text
 };
@@ -42,7 +43,15 @@ std::optional<std::string> endpointProblem(std::string_view text) {
   return at.error().message;
 }
 
-const std::array<Field, 27> kFields = {{
+// A name the control API may be asked for: what a Host header gives.
+std::optional<std::string> hostHeaderProblem(std::string_view text) {
+  if (std::optional<std::string> problem = url::hostProblem(text)) return problem;
+  Result<web::HostPort> host = web::parseHost(text);
+  if (host) return std::nullopt;
+  return host.error().message;
+}
+
+const std::array<Field, 28> kFields = {{
     {"url", &Config::Url},
     {"port", &Config::Port},
     {"tid", &Config::Tid},
@@ -70,6 +79,7 @@ const std::array<Field, 27> kFields = {{
     {"scenarios", &Config::Scenarios},
     {"control", &Config::Control, endpointProblem},
     {"controlToken", &Config::ControlToken},
+    {"controlHosts", &Config::ControlHosts, hostHeaderProblem},
 }};
 
 constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(kFields)>;
@@ -116,6 +126,33 @@ class Converter {
       }
     }
     config_.*member = std::move(text);
+  }
+
+  void operator()(std::vector<std::string> Config::*member, const Node& node, const Field& field) {
+    yaml::Resolved r = yaml::resolve(node);
+    if (r.tag == Tag::Null) {
+      config_.*member = {};
+      return;
+    }
+    if (r.tag != Tag::Seq) return fail(node, r.tag, "[]string");
+    std::vector<std::string> items;
+    for (const Node* item : node.children) {
+      yaml::Resolved ri = yaml::resolve(*item);
+      if (ri.tag == Tag::Seq || ri.tag == Tag::Map) {
+        fail(*item, ri.tag, "string");
+        continue;
+      }
+      std::string text = ri.tag == Tag::Null ? std::string() : item->value;
+      if (field.check != nullptr) {
+        if (std::optional<std::string> problem = field.check(text)) {
+          errors_.push_back("line " + std::to_string(item->line) + ": " +
+                            std::string(field.key) + " `" + text + "` holds " + *problem);
+          continue;
+        }
+      }
+      items.push_back(std::move(text));
+    }
+    config_.*member = std::move(items);
   }
 
   void operator()(std::vector<Scenario> Config::*member, const Node& node, const Field&) {
@@ -269,18 +306,26 @@ Result<Config> fromMapping(const Node& top, const yaml::Document& document) {
     }
   }
 
-  // Only this machine may steer the terminal without a token.
+  // Only this machine may steer the terminal without a token: neither an
+  // address others reach nor a name they would use (through a proxy, say).
   if (!config.Control.empty() && config.ControlToken.empty()) {
-    Result<web::Endpoint> at = web::parseEndpoint(config.Control);
-    if (at && !web::isLoopback(at.value().host)) {
+    auto lineOf = [&](std::string_view key) {
       int line = top.line;
       for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
-        if (children[i]->kind == Kind::Scalar && children[i]->value == "control") {
+        if (children[i]->kind == Kind::Scalar && children[i]->value == key) {
           line = children[i + 1]->line;
         }
       }
-      errors.push_back("line " + std::to_string(line) + ": control `" + config.Control +
+      return std::to_string(line);
+    };
+    Result<web::Endpoint> at = web::parseEndpoint(config.Control);
+    if (at && !web::isLoopback(at.value().host)) {
+      errors.push_back("line " + lineOf("control") + ": control `" + config.Control +
                        "` is not a loopback address: set controlToken too");
+    }
+    if (!config.ControlHosts.empty()) {
+      errors.push_back("line " + lineOf("controlHosts") +
+                       ": controlHosts lets other names in: set controlToken too");
     }
   }
   if (errors.empty()) return config;

@@ -47,6 +47,9 @@ struct Config {
   std::vector<Scenario> Scenarios;                  // scenarios
   std::string Control;       // control: HOST:PORT of the control API, or ""
   std::string ControlToken;  // controlToken: what its clients must show
+  // controlHosts: more names a request's Host may give for the control API,
+  // each a host name or address with an optional ":PORT".
+  std::vector<std::string> ControlHosts;
 
   bool operator==(const Config&) const = default;
 };

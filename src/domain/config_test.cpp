@@ -323,5 +323,45 @@ TEST_F(ConfigFileTest, FailuresNameTheirKindAndLeaveTheRecord) {
   }
 }
 
+TEST(ConfigControlHostsTest, TakesAListOfHostsWithTheToken) {
+  const std::pair<std::string, std::vector<std::string>> good[] = {
+      {"control: 0\ncontrolToken: t\ncontrolHosts: [tavrin.example, 'proxy.example:8443', "
+       "'[::1]:9', 10.0.0.5, 8181]\n",
+       {"tavrin.example", "proxy.example:8443", "[::1]:9", "10.0.0.5", "8181"}},
+      {"control: 0\ncontrolHosts:\n", {}},
+      {"control: 0\ncontrolHosts: []\n", {}},
+      // Without control nothing listens, and nothing needs the token.
+      {"controlHosts:\n  - tavrin.example\n", {"tavrin.example"}},
+  };
+  for (const auto& [yaml, hosts] : good) {
+    SCOPED_TRACE(yaml);
+    Result<Config> got = parseConfig(yaml);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got.value().ControlHosts, hosts);
+  }
+  const BadCase bad[] = {
+      {"without the token", "control: 0\ncontrolHosts: [tavrin.example]\n",
+       "line 2: controlHosts lets other names in: set controlToken too"},
+      {"not a list", "controlToken: t\ncontrolHosts: tavrin.example\n",
+       "line 2: cannot unmarshal !!str `tavrin.example` into []string"},
+      {"a mapping", "controlHosts: {a: b}\n", "line 1: cannot unmarshal !!map into []string"},
+      {"each item checked",
+       "controlHosts:\n  - ok.example\n  - [x]\n  - 'https://x'\n  - ''\n  - 'a:99999'\n"
+       "  - '::1'\n  - 'a b'\n",
+       "line 3: cannot unmarshal !!seq into string\n"
+       "  line 4: controlHosts `https://x` holds a scheme, path, query or user part\n"
+       "  line 5: controlHosts `` holds an empty host\n"
+       "  line 6: controlHosts `a:99999` holds no port from 0 to 65535\n"
+       "  line 7: controlHosts `::1` holds an IPv6 host without brackets ([::1]:PORT)\n"
+       "  line 8: controlHosts `a b` holds a blank or control character"},
+  };
+  for (const BadCase& c : bad) {
+    SCOPED_TRACE(c.name);
+    Result<Config> got = parseConfig(c.yaml);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "yaml: unmarshal errors:\n  " + c.error);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::domain

@@ -76,6 +76,13 @@ std::string_view sanitize(std::string_view text, std::string& scratch);
 // As above, returning a copy.
 std::string sanitize(std::string_view text);
 
+// `text` with the value of every object member named `key`, at any depth,
+// replaced by `shown` (a JSON value's text); every other byte stays as it
+// was. Keys match as `decode` matches them: after their escapes, without
+// regard to ASCII letter case. A text that is not JSON is gone through as
+// far as it reads like JSON; an unterminated value is hidden to the end.
+std::string hideMembers(std::string_view text, std::string_view key, std::string_view shown);
+
 // Appends `text` as a JSON string, quotes included.
 void appendQuoted(std::string& out, std::string_view text);
 

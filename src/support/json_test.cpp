@@ -415,5 +415,48 @@ TEST(JsonSanitize, FindsProblemsAtEveryOffset) {
   }
 }
 
+TEST(JsonHideMembers, HidesEachValueOfTheKeyAndNothingElse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"type":"AUTH","tid":"T1","mid":"M1","token":"s3cret"})",
+       R"({"type":"AUTH","tid":"T1","mid":"M1","token":"***"})"},
+      {"{ \"token\"\t:\n \"a \\\"b\\\" c\" , \"x\":1}", "{ \"token\"\t:\n \"***\" , \"x\":1}"},
+      {R"({"TOKEN":"a","Token":"b","tOkEn":""})", R"({"TOKEN":"***","Token":"***","tOkEn":"***"})"},
+      {R"({"\u0074oken":"a","to\u006Ben":"b","tok\/en":"c"})",
+       R"({"\u0074oken":"***","to\u006Ben":"***","tok\/en":"c"})"},
+      {R"({"token":12345,"n":null})", R"({"token":"***","n":null})"},
+      {R"({"token":null})", R"({"token":"***"})"},
+      {R"({"token":{"a":"}","b":[1,{"c":"]"}]},"x":"y"})", R"({"token":"***","x":"y"})"},
+      {R"({"token":["a","b"]})", R"({"token":"***"})"},
+      {R"({"a":{"token":"x"},"b":[{"token":1},{"other":"token"}]})",
+       R"({"a":{"token":"***"},"b":[{"token":"***"},{"other":"token"}]})"},
+      // Not the key: a value, another key, a key's text inside a string.
+      {R"({"x":"token","tokens":"a","token2":"b","my token":"c"})",
+       R"({"x":"token","tokens":"a","token2":"b","my token":"c"})"},
+      {R"({"note":"\"token\":\"x\"","t":"\\"})", R"({"note":"\"token\":\"x\"","t":"\\"})"},
+      {R"({"\u0174oken":"a","token\n":"b"})", R"({"\u0174oken":"a","token\n":"b"})"},
+      // Not JSON: as far as it reads like it.
+      {R"({"token":"abc)", R"({"token":"***")"},
+      {R"({"token": })", R"({"token": })"},
+      {R"({"token":)", R"({"token":)"},
+      {R"(garbage "token" : x, "token")", R"(garbage "token" : "***", "token")"},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(hideMembers(text, "token", "\"***\""), want);
+    // Where the decoder reads a token, it reads the hidden value.
+    if (validate(text).has_value()) {
+      std::string token = "-";
+      const Field fields[] = {{"token", &token}};
+      if (decode(text, fields).has_value() && token != "-") {
+        std::string shown;
+        const Field again[] = {{"token", &shown}};
+        ASSERT_TRUE(decode(hideMembers(text, "token", "\"***\""), again).has_value());
+        EXPECT_EQ(shown, "***");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::json

@@ -27,10 +27,19 @@ UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-
 TOKEN = "s3cret:42"
 REQUEST_TYPES = ["PAY", "REFUND", "VOID", "RESEND", "IRIS"]
 KIB64 = 64 * 1024
+MOST_STREAMS = 4  # open at once
 
 
 def compact(obj):
     return json.dumps(obj, separators=(",", ":")).encode()
+
+
+def hidden(auth):
+    """The terminal's AUTH as the message log shows it: the token hidden,
+    the rest byte for byte."""
+    shown, count = re.subn(rb'"token":"[^"]*"', b'"token":"***"', auth)
+    assert count == 1 and b'"token":"secret"' in auth, auth
+    return shown
 
 
 def config_text(gw, rules="", **settings):
@@ -77,6 +86,11 @@ class Api:
         self.host = host.strip("[]")
         self.port = port
         self.token = token
+
+    @property
+    def authority(self):
+        """host:port as a Host header gives it."""
+        return "%s:%d" % ("[%s]" % self.host if ":" in self.host else self.host, self.port)
 
     def headers(self, authorization="token", extra=None):
         headers = dict(extra or {})
@@ -360,6 +374,215 @@ def test_who_may_ask(terminal, token):
     term.close()
 
 
+# --- what a page elsewhere cannot do ---------------------------------------------------
+
+def exchange(api, method, path, headers, body=b""):
+    """The answer to one request written exactly as given: `headers` a list
+    of (name, value); nothing is added but the Content-Length of a body."""
+    lines = ["%s %s HTTP/1.1" % (method, path)] + ["%s: %s" % h for h in headers]
+    if body:
+        lines.append("Content-Length: %d" % len(body))
+    with socket.create_connection((api.host, api.port), timeout=10 * PATIENCE) as s:
+        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+        response = http.client.HTTPResponse(s, method=method)
+        response.begin()
+        return Answer(response)
+
+
+RULE = compact({"disconnect": "beforeAck"})
+JSON_TYPE = ("Content-Type", "application/json")
+EVERY_METHOD = [("GET", "/api/messages", b""), ("HEAD", "/api/status", b""),
+                ("GET", "/api/events", b""), ("POST", "/api/next", RULE),
+                ("PUT", "/api/scenarios", b"[]"), ("DELETE", "/api/next/1", b""),
+                ("POST", "/api/settlement", b""), ("OPTIONS", "/api/next", b""),
+                ("PATCH", "/api/next", RULE), ("GET", "/", b"")]
+
+
+def hostile_requests(authority, port):
+    """(case, method, path, headers, body, status): what a page in the
+    tester's browser, or a name of its own rebound to loopback, could send;
+    the token aside."""
+    own = ("Host", authority)
+    other = port + 1 if port < 65535 else port - 1
+    cases = []
+    for case, host in [("foreign host", "attacker.example:%d" % port),
+                       ("rebound name", "rebind.attacker.example:%d" % port),
+                       ("wrong port", "127.0.0.1:%d" % other),
+                       ("loopback name, wrong port", "localhost:%d" % other),
+                       ("loopback without the port", "localhost"),
+                       ("look-alike", "127.0.0.1.attacker.example:%d" % port),
+                       ("localhost as a prefix", "localhost.attacker.example:%d" % port)]:
+        for method, path, body in [("GET", "/api/messages", b""), ("POST", "/api/next", RULE),
+                                   ("POST", "/api/settlement", b"")]:
+            cases.append((case, method, path, [("Host", host)] + [JSON_TYPE] * bool(body),
+                          body, 403))
+    # Rebinding as the browser sends it: to the page, its own origin.
+    rebound = "rebind.attacker.example:%d" % port
+    cases += [("rebound, same origin", method, path,
+               [("Host", rebound), ("Origin", "http://" + rebound)] + [JSON_TYPE] * bool(body),
+               body, 403) for method, path, body in EVERY_METHOD]
+    cases += [("no Host", "GET", "/api/status", [], b"", 400),
+              ("no Host, a POST", "POST", "/api/settlement", [], b"", 400),
+              ("two Hosts", "GET", "/api/status", [own, ("Host", "attacker.example")], b"", 400),
+              ("two Hosts, both its own", "GET", "/api/status", [own, own], b"", 400),
+              ("unreadable Host", "GET", "/api/status", [("Host", "a b:%d" % port)], b"", 400),
+              ("empty Host", "GET", "/api/status", [("Host", "")], b"", 400)]
+    for origin in ["https://evil.example", "null", "http://127.0.0.1:%d" % other,
+                   "http://localhost:%d" % port, "http://%s.evil.example" % authority,
+                   "http://%s/" % authority, "ftp://" + authority]:
+        cases += [("origin " + origin, method, path,
+                   [own, ("Origin", origin)] + [JSON_TYPE] * bool(body), body, 403)
+                  for method, path, body in EVERY_METHOD]
+    # What a browser marks as coming from another site, with no Origin: a
+    # no-cors GET, an image.
+    for site in ["cross-site", "same-site"]:
+        for mode, method, path in [("no-cors", "GET", "/api/events"), ("cors", "GET", "/api/messages"),
+                                   ("no-cors", "GET", "/api/status"), ("navigate", "POST", "/api/settlement")]:
+            cases.append(("%s %s" % (site, mode), method, path,
+                          [own, ("Sec-Fetch-Site", site), ("Sec-Fetch-Mode", mode)], b"", 403))
+    for given, body in [("text/plain", RULE), ("text/plain;charset=UTF-8", RULE),
+                        ("application/x-www-form-urlencoded", b"disconnect=beforeAck"),
+                        ("multipart/form-data; boundary=x",
+                         b'--x\r\nContent-Disposition: form-data; name="a"\r\n\r\n1\r\n--x--\r\n'), (None, RULE),
+                        ("application/jsonx", RULE), ("text/json", RULE),
+                        ("application/merge-patch+json", RULE), ("", RULE)]:
+        for method, path in [("POST", "/api/next"), ("PUT", "/api/scenarios"),
+                             ("POST", "/api/settlement")]:
+            headers = [own] + ([("Content-Type", given)] if given is not None else [])
+            cases.append(("type %r" % given, method, path, headers, body, 415))
+    cases.append(("text/plain, empty", "POST", "/api/settlement",
+                  [own, ("Content-Type", "text/plain")], b"", 415))
+    for method, path in [("GET", "/api/next/1/x"), ("DELETE", "/api/next/1/x"),
+                         ("GET", "/api/next/"), ("DELETE", "/api/next/"),
+                         ("DELETE", "/api/next//1"), ("POST", "/api/settlement/x"),
+                         ("GET", "/api/messages/x"), ("GET", "/api/events/"),
+                         ("PUT", "/api/scenarios/1")]:
+        cases.append(("unknown path", method, path, [own], b"", 404))
+    return cases
+
+
+@pytest.mark.parametrize("token,shown", [(None, False), (TOKEN, True), (TOKEN, False)],
+                         ids=["without-token", "with-token", "with-token-not-shown"])
+def test_requests_a_page_elsewhere_could_send_change_nothing(terminal, token, shown):
+    """Every request of the table is refused with its status, a JSON error
+    unless it is a HEAD, before the token is looked at when it comes from
+    the wrong place; and the terminal goes on untouched."""
+    term = terminal("scenarios:\n  - {type: VOID, result: FAILED}\n", token=token)
+    configured = term.api.ok("GET", "/api/scenarios")
+    authorization = [("Authorization", "Bearer " + token)] if shown else []
+    wrong = []
+    for case, method, path, headers, body, status in hostile_requests(term.api.authority,
+                                                                      term.api.port):
+        if token is not None and not shown and status in (404, 415):
+            status = 401  # the token is asked for first
+        answer = exchange(term.api, method, path, headers + authorization, body)
+        if answer.status != status:
+            wrong.append((case, method, path, answer))
+        elif method != "HEAD":
+            try:
+                error_of(answer)
+            except (AssertionError, ValueError) as e:
+                wrong.append((case, method, path, answer, str(e)))
+        if answer.headers.get("access-control-allow-origin"):
+            wrong.append((case, method, path, "allows", answer.headers))
+    assert wrong == [], "\n".join(map(repr, wrong))
+    # Nothing was queued, replaced or sent; the streams' places are free.
+    assert term.api.queued() == []
+    assert term.api.ok("GET", "/api/scenarios") == configured
+    term.conn.expect_nothing(0.3)
+    streams = [EventStream(term.api) for _ in range(MOST_STREAMS)]
+    try:
+        for s in streams:
+            s.opened()
+    finally:
+        for s in streams:
+            s.close()
+    term.send(pay("p1", "1"))
+    assert [m["type"] for m, _, _ in term.replies(2)] == ["PAYACK", "PAYADV"]
+    assert term.api.ok("GET", "/api/status")["requests"]["PAY"] == 1
+    term.close()
+
+
+def served_requests(authority, port):
+    """(case, headers) of requests that are this API's own."""
+    own = ("Host", authority)
+    return [
+        ("listening address", [own]),
+        ("localhost", [("Host", "localhost:%d" % port)]),
+        ("localhost in capitals", [("Host", "LOCALHOST:%d" % port)]),
+        ("IPv4 loopback", [("Host", "127.0.0.1:%d" % port)]),
+        ("IPv6 loopback", [("Host", "[::1]:%d" % port)]),
+        ("own origin", [own, ("Origin", "http://" + authority)]),
+        ("own origin through a TLS proxy", [own, ("Origin", "https://" + authority)]),
+        ("own origin, in capitals", [("Host", "LocalHost:%d" % port),
+                                     ("Origin", "HTTP://localhost:%d" % port)]),
+        ("the page's own fetch", [own, ("Sec-Fetch-Site", "same-origin"), ("Sec-Fetch-Mode", "cors")]),
+        ("an address typed in", [own, ("Sec-Fetch-Site", "none"), ("Sec-Fetch-Mode", "navigate")]),
+        ("a link followed from elsewhere", [own, ("Sec-Fetch-Site", "cross-site"),
+                                            ("Sec-Fetch-Mode", "navigate")]),
+    ]
+
+
+@pytest.mark.parametrize("token", [None, TOKEN], ids=["without-token", "with-token"])
+def test_the_apis_own_requests_are_served(terminal, token):
+    term = terminal(token=token)
+    authorization = [("Authorization", "Bearer " + token)] if token else []
+    wrong = []
+    for case, headers in served_requests(term.api.authority, term.api.port):
+        for method, path in [("GET", "/api/status"), ("GET", "/")]:
+            answer = exchange(term.api, method, path, headers + authorization)
+            if answer.status != 200:
+                wrong.append((case, method, path, answer))
+    # JSON bodies with parameters, in any letter case.
+    own = [("Host", term.api.authority)] + authorization
+    for given in ["application/json", "application/json; charset=utf-8", "Application/JSON",
+                  " application/json ;charset=UTF-8"]:
+        answer = exchange(term.api, "POST", "/api/next", own + [("Content-Type", given)],
+                          compact({"result": "ERROR"}))
+        if answer.status != 201:
+            wrong.append((given, answer))
+        else:
+            term.api.ok("DELETE", "/api/next/%d" % answer.json["id"])
+    assert wrong == [], "\n".join(map(repr, wrong))
+    term.close()
+
+
+CONTROL_HOSTS = "controlHosts: [tavrin.test, 'proxy.test:8443', '[fd00::1]']\n"
+
+
+def test_control_hosts_adds_names_with_or_without_a_port(terminal):
+    term = terminal(CONTROL_HOSTS, token=TOKEN)
+    cases = [  # (Host, Origin, served)
+        ("tavrin.test", None, True), ("tavrin.test:8443", None, True),
+        ("TAVRIN.test:%d" % term.port, None, True), ("proxy.test:8443", None, True),
+        ("[fd00::1]:1", None, True), ("[FD00::1]", None, True),
+        ("proxy.test", None, False), ("proxy.test:8444", None, False),
+        ("sub.tavrin.test", None, False), ("tavrin.test.attacker.example", None, False),
+        ("[fd00::2]", None, False),
+        ("tavrin.test", "https://tavrin.test", True), ("proxy.test:8443", "http://proxy.test:8443", True),
+        ("tavrin.test", "https://proxy.test:8443", False), ("proxy.test:8443", "https://tavrin.test", False),
+    ]
+    wrong = []
+    for host, origin, served in cases:
+        headers = [("Host", host), ("Authorization", "Bearer " + TOKEN)]
+        if origin:
+            headers.append(("Origin", origin))
+        answer = exchange(term.api, "GET", "/api/status", headers)
+        if answer.status != (200 if served else 403):
+            wrong.append((host, origin, answer))
+    assert wrong == []
+    term.close()
+
+
+def test_control_hosts_needs_the_token(run_tavrin, gateway):
+    text = config_text(gateway, control="127.0.0.1:0") + CONTROL_HOSTS
+    t = run_tavrin(raw=text, args=["-no-ssl"])
+    assert t.wait() == 1
+    assert t.log == ["Failed to unmarshal YAML: yaml: unmarshal errors:\n  line %d: controlHosts "
+                     "lets other names in: set controlToken too" % len(text.splitlines())]
+    assert select.select([gateway.listener], [], [], 0)[0] == []
+
+
 # --- each endpoint and its errors ---------------------------------------------------
 
 def error_of(answer):
@@ -472,9 +695,10 @@ def test_a_request_without_a_length_has_no_body(terminal, method, path, status, 
     until the client leaves, and the connection serves the next request."""
     term = terminal()
     with socket.create_connection((term.api.host, term.api.port), timeout=30 * PATIENCE) as s:
-        got, body = answer_on(s, ("%s %s HTTP/1.1\r\nHost: x\r\n\r\n" % (method, path)).encode())
+        host = term.api.authority
+        got, body = answer_on(s, ("%s %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (method, path, host)).encode())
         assert got == status and words in body, body
-        got, body = answer_on(s, b"GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n")
+        got, body = answer_on(s, ("GET /api/status HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode())
         assert got == 200 and json.loads(body)["connected"] is True, body
     term.close()
 
@@ -694,7 +918,7 @@ def test_the_record_holds_every_message_with_its_exact_text(terminal):
     record = term.api.wait_messages(4)
     after = datetime.datetime.now(datetime.timezone.utc)
     assert [(m["seq"], m["direction"], m["type"], m["raw"].encode()) for m in record] == [
-        (1, "out", "AUTH", term.auth[1]), (2, "in", "PAY", request),
+        (1, "out", "AUTH", hidden(term.auth[1])), (2, "in", "PAY", request),
         (3, "out", "PAYACK", ack), (4, "out", "PAYADV", adv)]
     for m in record:
         assert set(m) == {"seq", "time", "direction", "type", "raw"}
@@ -717,18 +941,44 @@ def test_the_record_holds_every_message_with_its_exact_text(terminal):
     term.close()
 
 
+def test_the_token_is_hidden_from_every_client_and_kept_on_the_wire(terminal):
+    term = terminal()
+    assert b'"token":"secret"' in term.auth[1]
+    stream = EventStream(term.api, "/api/events?since=0")
+    try:
+        stream.opened()
+        # A token member anywhere, in any case, in a message of the gateway.
+        request = b'{"type":"PAY","id":"p1","amount":"1","TOKEN":"secret","x":{"Token":["secret"]}}'
+        term.send(request)
+        term.replies(2)
+        record = term.api.wait_messages(4)
+        events = [json.loads(e["data"]) for e in stream.wait(4)]
+    finally:
+        stream.close()
+    assert events == record
+    assert [m["raw"].encode() for m in record[:2]] == [
+        hidden(term.auth[1]), b'{"type":"PAY","id":"p1","amount":"1","TOKEN":"***","x":{"Token":"***"}}']
+    for where in [term.api.call("GET", "/api/messages").body, json.dumps(events).encode()]:
+        assert b"secret" not in where
+    lines = term.close()
+    # The trace shows what it always did.
+    assert "Received PAY message:  " + request.decode() in lines
+
+
 def test_stuck_clients_hold_up_no_reply_to_the_gateway(terminal):
     """More clients than the server has threads, each stuck halfway through
     its request or never reading its event stream: the session answers the
     gateway as ever, and the API answers again once they are gone."""
     term = terminal()
     stuck = []
+    host = term.api.authority.encode()
     for i in range(12):
         s = socket.create_connection((term.api.host, term.api.port), timeout=10 * PATIENCE)
         if i % 2:
-            s.sendall(b"POST /api/next HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
+            s.sendall(b"POST /api/next HTTP/1.1\r\nHost: " + host +
+                      b"\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{")
         else:
-            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET /api/events HTTP/1.1\r\nHost: " + host + b"\r\n\r\n")
         stuck.append(s)
     try:
         term.send(pay("p1", "1"))
@@ -912,7 +1162,7 @@ def test_settlement_on_demand_once_connected(run_tavrin, tls_gateway, ca):
                    '"totalamount":"50000"}' % sent["id"]).encode()
     record = term.api.wait_messages(2)
     assert [(m["direction"], m["type"], m["raw"].encode()) for m in record] == [
-        ("out", "AUTH", term.auth[1]), ("out", "STTL", raw)]
+        ("out", "AUTH", hidden(term.auth[1])), ("out", "STTL", raw)]
     # The session goes on as before.
     term.send(pay("p1", "1"))
     assert [m["type"] for m, _, _ in term.replies(2)] == ["PAYACK", "PAYADV"]

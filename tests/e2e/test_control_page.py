@@ -5,6 +5,8 @@ tests/browser/control-drive.mjs) against the real tavrin and the stand-in
 gateway: messages show as they happen, and the buttons queue the answers
 the gateway then receives. Nothing leaves loopback."""
 
+import functools
+import http.server
 import json
 import os
 import queue
@@ -18,7 +20,8 @@ from urllib.parse import urlsplit
 import pytest
 
 from conftest import PATIENCE, ROOT
-from test_control import QUEUED_ANSWERS, TOKEN, Terminal, compact, wait_until
+from test_control import (MOST_STREAMS, QUEUED_ANSWERS, TOKEN, EventStream, Terminal, compact,
+                          hidden, wait_until)
 
 PAGE = ROOT / "src" / "control" / "page"
 GENERATOR = ROOT / "cmake" / "control_page.cmake"
@@ -251,11 +254,12 @@ def test_a_decline_clicked_on_the_page_reaches_the_gateway(run_tavrin, gateway, 
     assert texts["reply-PAYACK"] == "PAYACK sent" and texts["reply-PAYADV"] == "PAYADV sent"
     assert shots["queued"]["texts"]["queue-%d" % queued[0]["id"]].split("\t")[:3] == [
         "#%d" % queued[0]["id"], "PAY", 'result ERROR, responseCode "05"']
-    # The record on the page: AUTH from before the page was opened, the
-    # rest as it happened, each with its text as on the wire.
+    # The record on the page: AUTH from before the page was opened, its
+    # token hidden, the rest as it happened, each with its text as on the
+    # wire.
     wire = [term.auth[1], first, *replies, second, ack_raw, adv_raw]
     assert rows(shots["second"]) == [
-        (1, "out", "AUTH", "", wire[0].decode()),
+        (1, "out", "AUTH", "", hidden(wire[0]).decode()),
         (2, "in", "PAY", "p1", wire[1].decode()),
         (3, "out", "PAYACK", "p1", wire[2].decode()),
         (4, "out", "PAYADV", "p1", wire[3].decode()),
@@ -263,6 +267,7 @@ def test_a_decline_clicked_on_the_page_reaches_the_gateway(run_tavrin, gateway, 
         (6, "out", "PAYACK", "p2", wire[5].decode()),
         (7, "out", "PAYADV", "p2", wire[6].decode())]
     assert "raw-7" not in shots["second"]["hidden"] and "raw-6" in shots["second"]["hidden"]
+    assert not [s for s in seen["snapshots"] if "secret" in json.dumps(s)]
     assert "responsecode 05" in shots["second"]["texts"]["current-outcome"]
     # The history once, then the stream.
     paths = [(r["method"], urlsplit(r["url"]).path) for r in seen["requests"]]
@@ -355,3 +360,144 @@ def test_the_page_says_when_tavrin_has_gone(run_tavrin, gateway, browser, drive)
     assert gone["data"]["state"]["state"] == "gone"
     assert gone["data"]["stream"]["state"] == "stopped"
     assert [r[2] for r in rows(gone)] == ["AUTH"]
+
+
+# --- a page on another origin -----------------------------------------------------------
+
+# What a page elsewhere tries against the API, as soon as it loads; it
+# writes down how each try ended.
+ATTACK_PAGE = """<!doctype html>
+<meta charset="utf-8">
+<title>elsewhere</title>
+<pre data-testid="results"></pre>
+<p data-testid="done"></p>
+<iframe name="sink" data-testid="sink"></iframe>
+<form data-testid="form-next" target="sink" method="post" enctype="text/plain" action="@API@/api/next">
+  <input name='{"disconnect":"beforeAck","x":"' value='"}'>
+</form>
+<form data-testid="form-settlement" target="sink" method="post" action="@API@/api/settlement">
+  <input name="a" value="1">
+</form>
+<script>
+'use strict';
+const API = '@API@';
+const rule = JSON.stringify({ disconnect: 'beforeAck' });
+const results = {};
+async function attempt(name, make) {
+  try {
+    results[name] = await make();
+  } catch (error) {
+    results[name] = error.name;
+  }
+  document.querySelector('[data-testid="results"]').textContent = JSON.stringify(results);
+}
+function submitted(id) {
+  return new Promise(resolve => {
+    document.querySelector('iframe').addEventListener('load', () => resolve('loaded'), { once: true });
+    setTimeout(() => resolve('no load'), 5000);
+    document.querySelector(`[data-testid="${id}"]`).submit();
+  });
+}
+(async () => {
+  // Streams this page would hold open, were they served.
+  for (let i = 0; i < 5; i++) fetch(API + '/api/events', { mode: 'no-cors' }).catch(() => {});
+  await attempt('beacon', () => navigator.sendBeacon(API + '/api/next', rule));
+  await attempt('read cors', async () => 'read ' + await (await fetch(API + '/api/messages')).text());
+  await attempt('read no-cors', async () => {
+    const r = await fetch(API + '/api/messages', { mode: 'no-cors' });
+    return r.type + ' ' + (await r.text()).length;
+  });
+  const post = (path, init) => fetch(API + path, { method: 'POST', mode: 'no-cors', ...init })
+    .then(r => r.type);
+  await attempt('next text', () => post('/api/next', { body: rule }));
+  await attempt('next form', () => post('/api/next', { body: new URLSearchParams({ disconnect: 'beforeAck' }) }));
+  await attempt('next json', () => post('/api/next', { body: rule, headers: { 'Content-Type': 'application/json' } }));
+  await attempt('next cors json', () => fetch(API + '/api/next', {
+    method: 'POST', body: rule, headers: { 'Content-Type': 'application/json' } }).then(r => r.status));
+  await attempt('scenarios cors', () => fetch(API + '/api/scenarios', {
+    method: 'PUT', body: '[]', headers: { 'Content-Type': 'application/json' } }).then(r => r.status));
+  await attempt('settlement', () => post('/api/settlement'));
+  await attempt('settlement text', () => post('/api/settlement', { body: 'x' }));
+  await attempt('event source', () => new Promise(resolve => {
+    const s = new EventSource(API + '/api/events?since=0');
+    s.onopen = () => { s.close(); resolve('open'); };
+    s.onerror = () => { s.close(); resolve('error'); };
+  }));
+  await attempt('form next', () => submitted('form-next'));
+  await attempt('form settlement', () => submitted('form-settlement'));
+  document.querySelector('[data-testid="results"]').textContent = JSON.stringify(results);
+  document.querySelector('[data-testid="done"]').textContent = 'done';
+})();
+</script>
+"""
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def elsewhere(tmp_path):
+    """Serves a folder on another loopback port: (folder, its URL)."""
+    folder = tmp_path / "elsewhere"
+    folder.mkdir()
+    server = http.server.ThreadingHTTPServer(
+        ("127.0.0.1", 0), functools.partial(Quiet, directory=str(folder)))
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield folder, "http://127.0.0.1:%d/" % server.server_address[1]
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.mark.parametrize("token", [None, TOKEN], ids=["without-token", "with-token"])
+def test_a_page_on_another_origin_can_neither_read_nor_change_anything(
+        run_tavrin, gateway, browser, drive, elsewhere, token):
+    """In a browser that holds the token, if there is one, as a tester's
+    would once signed in to the page."""
+    term = Terminal(run_tavrin, gateway, "scenarios:\n  - {type: VOID, result: FAILED}\n",
+                    token=token)
+    configured = term.api.ok("GET", "/api/scenarios")
+    api = "http://%s" % term.api.authority
+    folder, url = elsewhere
+    (folder / "index.html").write_text(ATTACK_PAGE.replace("@API@", api))
+    d = drive(url, [
+        {"wait": "done", "match": "^done$"},
+        {"snapshot": "attacked"},
+        {"signal": "attacked"},
+        {"await": "checked"},
+    ], token=token)
+    d.signal("attacked")
+    # The page still open: nothing queued, replaced or sent, and every
+    # place for an event stream free.
+    assert term.api.queued() == []
+    assert term.api.ok("GET", "/api/scenarios") == configured
+    term.conn.expect_nothing(0.3)
+    streams = [EventStream(term.api) for _ in range(MOST_STREAMS)]
+    try:
+        for s in streams:
+            s.opened()
+    finally:
+        for s in streams:
+            s.close()
+    d.go("checked")
+    seen = d.result()
+    assert seen["failed"] is None, seen["failed"]
+    results = json.loads(seen["snapshots"][0]["texts"]["results"])
+    assert results == {
+        "beacon": True, "read cors": "TypeError", "read no-cors": "opaque 0",
+        "next text": "opaque", "next form": "opaque", "next json": "opaque",
+        "next cors json": "TypeError", "scenarios cors": "TypeError",
+        "settlement": "opaque", "settlement text": "opaque", "event source": "error",
+        "form next": "loaded", "form settlement": "loaded"}, results
+    # What the browser got from the API: refusals only.
+    asked = [r for r in seen["requests"] if r["url"].startswith(api + "/")]
+    refused = [r for r in seen["badResponses"] if r["url"].startswith(api + "/")]
+    assert len(asked) >= 13 and {r["status"] for r in refused} == {403}, (asked, refused)
+    # The session goes on as if the page had never been.
+    assert term.api.queued() == []
+    term.send({"type": "PAY", "id": "p1", "amount": "1"})
+    assert [m["type"] for m, _, _ in term.replies(2)] == ["PAYACK", "PAYADV"]
+    assert [m["type"] for m in term.api.messages()["messages"]] == ["AUTH", "PAY", "PAYACK", "PAYADV"]
+    term.close()

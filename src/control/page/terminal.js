@@ -338,6 +338,13 @@
     return parts.join(' · ');
   }
 
+  // How much text an entry holds: a message past the log's bound is cut.
+  function size(entry) {
+    const shown = `${entry.raw.length} characters`;
+    if (typeof entry.truncated !== 'number') return shown;
+    return `the first ${shown} of ${entry.truncated.toLocaleString('en-US')} bytes`;
+  }
+
   function row(entry, message) {
     const id = member(message, 'id');
     const raw = element('pre', { testid: 'raw-' + entry.seq }, entry.raw);
@@ -350,7 +357,7 @@
       element('td', { class: 'code' }, typeof id === 'string' ? id : ''),
       element('td', null,
         element('details', null,
-          element('summary', null, glance(message) || `${entry.raw.length} characters`),
+          element('summary', null, glance(message) || size(entry)),
           raw)));
   }
 

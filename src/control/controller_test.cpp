@@ -1,0 +1,109 @@
+#include "control/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tavrin::control {
+namespace {
+
+using nlohmann::json;
+
+class ControllerLogTest : public ::testing::Test {
+ protected:
+  ControllerLogTest()
+      : waker_(std::move(platform::Waker::open()).value()), controller_(config_, *waker_) {
+    controller_.listening({"127.0.0.1", 8181});
+  }
+
+  // The message log as GET /api/messages gives it, and the answer's size.
+  json messages(std::size_t* bytes = nullptr) {
+    web::Request request;
+    request.method = "GET";
+    request.path = "/api/messages";
+    request.headers = {{"Host", "127.0.0.1:8181"}};
+    web::Response answer = controller_.handle(request);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    if (bytes != nullptr) *bytes = answer.body.size();
+    return json::parse(answer.body)["messages"];
+  }
+
+  domain::Config config_;
+  std::unique_ptr<platform::Waker> waker_;
+  Controller controller_;
+};
+
+// {"type":"PAY","pad":"..."} of exactly `size` bytes, the pad made of `fill`.
+std::string message(std::size_t size, char fill = 'x') {
+  const std::string head = R"({"type":"PAY","pad":")";
+  return head + std::string(size - head.size() - 2, fill) + "\"}";
+}
+
+TEST_F(ControllerLogTest, KeepsTheNewestMessagesWithinItsBytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  // Whole messages of nearly 1 MiB; then three whose control characters
+  // take six bytes each in an entry.
+  for (int i = 0; i < 40; ++i) controller_.messageReceived(message(kMiB - 100));
+  std::size_t bytes = 0;
+  json kept = messages(&bytes);
+  EXPECT_LE(bytes, Controller::kLogBytes + 1024);
+  ASSERT_GE(kept.size(), 10u);
+  EXPECT_LT(kept.size(), 17u);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i]["seq"], 40 - kept.size() + 1 + i);
+    EXPECT_EQ(kept[i]["raw"], message(kMiB - 100));
+    EXPECT_FALSE(kept[i].contains("truncated"));
+  }
+
+  for (int i = 0; i < 3; ++i) controller_.messageSent(message(kMiB - 100, '\x01'));
+  kept = messages(&bytes);
+  EXPECT_LE(bytes, Controller::kLogBytes + 1024);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back()["seq"], 43);
+  EXPECT_EQ(kept.back()["raw"], message(kMiB - 100, '\x01'));
+
+  // Small messages fill the place again, up to the count.
+  for (std::size_t i = 0; i < Controller::kLogLength + 1; ++i) {
+    controller_.messageReceived(message(64));
+  }
+  kept = messages();
+  ASSERT_EQ(kept.size(), Controller::kLogLength);
+  EXPECT_EQ(kept.front()["seq"], 43 + 2);
+  EXPECT_EQ(kept.back()["seq"], 43 + Controller::kLogLength + 1);
+}
+
+TEST_F(ControllerLogTest, CutsALongerMessageAtACharacter) {
+  // Two-byte characters from an odd offset: the bound falls inside one.
+  const std::string text = "{\"a\":\"" + std::string(1, 'x') + [] {
+    std::string pad;
+    for (int i = 0; i < 1024 * 1024; ++i) pad += "\xc3\xa9";
+    return pad;
+  }() + "\"}";
+  ASSERT_GT(text.size(), Controller::kMessageBytes);
+  controller_.messageReceived(text);
+  controller_.messageReceived(message(100));
+  json kept = messages();
+  ASSERT_EQ(kept.size(), 2u);
+  const std::string raw = kept[0]["raw"];
+  EXPECT_EQ(raw.size(), Controller::kMessageBytes - 1);
+  EXPECT_EQ(raw, text.substr(0, raw.size()));
+  EXPECT_EQ(kept[0]["truncated"], text.size());
+  EXPECT_EQ(kept[0]["type"], "");
+  EXPECT_EQ(kept[1]["raw"], message(100));
+  EXPECT_FALSE(kept[1].contains("truncated"));
+}
+
+TEST_F(ControllerLogTest, HidesTheTokenOfEveryMessage) {
+  const std::string auth = R"({"type":"AUTH","tid":"T1","mid":"M1","token":"s3cret"})";
+  controller_.messageSent(auth);
+  controller_.messageReceived(R"({"type":"AUTH","result":"OK", "Token" : {"v":"s3cret"}})");
+  json kept = messages();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]["type"], "AUTH");
+  EXPECT_EQ(kept[0]["raw"], R"({"type":"AUTH","tid":"T1","mid":"M1","token":"***"})");
+  EXPECT_EQ(kept[1]["raw"], R"({"type":"AUTH","result":"OK", "Token" : "***"})");
+}
+
+}  // namespace
+}  // namespace tavrin::control
