@@ -66,7 +66,7 @@ class Controller final : public SessionObserver, public SessionControl {
   // The most of one message's text an entry keeps; the rest is cut off.
   static constexpr std::size_t kMessageBytes = 1024 * 1024;
   // The most event streams open at once. Each holds one of the server's
-  // threads while it lasts, so the other half are always left for the
+  // connection places while it lasts, so most are always left for the
   // rest of the API; one more is refused with 503 and tried again later.
   static constexpr std::size_t kMostStreams = 4;
 
