@@ -8,7 +8,7 @@ that loadgw is not.
   classic_gw.py --cert server.pem --key server.key [--port 0] [--port-file F]
 
 It prints "classic_gw: listening on 127.0.0.1:PORT (OpenSSL VERSION)" once
-listening, "classic_gw: N AUTH" each time --expect is reached, and a summary
+listening, "classic_gw: all up: N AUTH" once --expect AUTHs have come, and a summary
 line at SIGINT or SIGTERM. Loopback only.
 """
 
@@ -55,7 +55,7 @@ async def serve_one(reader, writer, args, counts):
                     counts.auths += 1
                     counts.last_auth = time.monotonic()
                     if counts.auths == args.expect:
-                        print("classic_gw: %d AUTH" % counts.auths, flush=True)
+                        print("classic_gw: all up: %d AUTH" % counts.auths, flush=True)
     except (ConnectionError, ssl.SSLError, OSError):
         counts.failed += 1
     finally:
