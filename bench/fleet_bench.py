@@ -42,6 +42,21 @@ Sections (--only picks some; without it the first four run):
              --scale-ramp (the hard open-file limit bounds the count: one
              descriptor a terminal, and as many for loadgw): how many came
              up, the fleet's open descriptors (/proc/PID/fd) and VmRSS
+  connect    CPU per connection from the fleet's start to the gateway's last
+             AUTH (--connect-count terminals held), at each of
+             --connect-ramps (paced, all at once), plain TCP and TLS, on each
+             of --cores, against each of --gateways; beside it loadterm
+             connecting at the same pace to the same gateway, the floor
+  syscalls   system calls per connection until the last AUTH (perf stat on
+             the syscall tracepoints): loop wake-ups, epoll registrations,
+             futex hand-offs, socket reads and writes; context switches
+  memory     VmRSS per terminal held idle, the slope between the two
+             --memory-counts, against each of --gateways, beside loadterm's
+  ramp       --ramp-count TLS terminals at -ramp --ramp-pace while loadgw
+             pays every terminal up at --rate: the fleet's added latency p99
+             (PAY.advice) of each 1 s interval during the ramp and after it,
+             its loop lag, its CPU in the ramp's intervals; loadterm's p99 in
+             the same conditions is the floor
 Every section that runs tavrin-fleet runs it once for each --engine named:
 loops (an event loop per core, the default) or threads (a thread per
 terminal, TAVRIN_FLEET_THREADS=1). Skipped with a message when the fleet
