@@ -42,6 +42,21 @@ Sections (--only picks some; without it the first four run):
              --scale-ramp (the hard open-file limit bounds the count: one
              descriptor a terminal, and as many for loadgw): how many came
              up, the fleet's open descriptors (/proc/PID/fd) and VmRSS
+  connect    CPU per connection from the fleet's start to the gateway's last
+             AUTH (--connect-count terminals held), at each of
+             --connect-ramps (paced, all at once), plain TCP and TLS, on each
+             of --cores, against each of --gateways; beside it loadterm
+             connecting at the same pace to the same gateway, the floor
+  syscalls   system calls per connection until the last AUTH (perf stat on
+             the syscall tracepoints): loop wake-ups, epoll registrations,
+             futex hand-offs, socket reads and writes; context switches
+  memory     VmRSS per terminal held idle, the slope between the two
+             --memory-counts, against each of --gateways, beside loadterm's
+  ramp       --ramp-count TLS terminals at -ramp --ramp-pace while loadgw
+             pays every terminal up at --rate: the fleet's added latency p99
+             (PAY.advice) of each 1 s interval during the ramp and after it,
+             its loop lag, its CPU in the ramp's intervals; loadterm's p99 in
+             the same conditions is the floor
 Every section that runs tavrin-fleet runs it once for each --engine named:
 loops (an event loop per core, the default) or threads (a thread per
 terminal, TAVRIN_FLEET_THREADS=1). Skipped with a message when the fleet
@@ -108,7 +123,11 @@ def ensure_tools(args):
     loadterm and tavrin into build-bench/ when they are missing."""
     wanted_tools = ["openssl"] + (["valgrind"] if "handshakes" in args.only
                                   and args.callgrind_counts[0] > 0 else [])
-    missing = [p for p in wanted_tools if not shutil.which(p)]
+    if "syscalls" in args.only:
+        wanted_tools.append("perf")
+    # The Debian package of each command, where its name differs.
+    package = {"perf": "linux-perf"}
+    missing = [package.get(p, p) for p in wanted_tools if not shutil.which(p)]
     if missing:
         print("fleet_bench: installing %s" % " ".join(missing), flush=True)
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
@@ -1120,6 +1139,358 @@ def scale(args, folder, ca, results, engine):
         print(trouble, flush=True)
 
 
+
+# ---------------------------------------------------------------------------
+# ramp, connect, memory: what a connection costs the fleet, and how prompt
+# its answers stay while connections come
+
+
+class ClassicGateway:
+    """bench/classic_gw.py: an independent gateway over the system's OpenSSL
+    (3.0 on Debian 12, classic key exchanges only), one thread, that answers
+    AUTH and holds the connection; the same calls as a holding Gateway."""
+
+    def __init__(self, args, folder, count, tls):
+        command = ["/usr/bin/python3", str(ROOT / "bench" / "classic_gw.py"), "--cert",
+                   str(tls.cert), "--key", str(tls.key), "--expect", str(count)]
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.output = []
+        threading.Thread(target=self._read, daemon=True).start()
+        line = self.wait_for("classic_gw: listening on", 30)
+        self.port = int(line.split("127.0.0.1:")[1].split()[0])
+
+    _read = Gateway._read
+
+    def wait_for(self, prefix, timeout):
+        # loadgw's lines, such as "loadgw: all up", in this gateway's words.
+        prefixes = prefix if isinstance(prefix, tuple) else (prefix,)
+        return Gateway.wait_for(self, tuple(p.replace("loadgw:", "classic_gw:") for p in prefixes),
+                                timeout)
+
+    def stop(self, timeout=60):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout)
+        return {"output": self.output}
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def held_gateway(args, folder, kind, count, tls):
+    """A gateway that holds `count` terminals once up, and says "all up"
+    once their AUTHs are in: loadgw, or (TLS only) the classic one."""
+    if kind == "classic":
+        return ClassicGateway(args, folder, count, tls)
+    return hold_gateway(args, folder, count, tls)
+
+
+def gateway_kinds(args, tls):
+    return [k for k in args.gateways if tls or k == "loadgw"]
+
+
+class Loadterm:
+    """bench/loadterm against a gateway: the floor of a connection's cost,
+    minimal terminals in one epoll thread without a session."""
+
+    def __init__(self, args, port, count, tls, ramp, wrapper=()):
+        path = Path(args.loadgw).parent / "loadterm"
+        command = [*map(str, wrapper), str(path), "--port", str(port), "--count", str(count),
+                   *(["--tls"] if tls else []), "--ramp", str(ramp), "--max-time", "3600"]
+        # Without the system's OpenSSL configuration, whose groups may put
+        # an expensive key exchange first: OpenSSL's defaults offer an
+        # X25519 key share, as the fleet does.
+        env = dict(os.environ, OPENSSL_CONF="/dev/null")
+        self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, env=env)
+        self.pid = self.proc.pid  # taskset runs it in its own process
+
+    def cpu(self):
+        return proc_cpu_seconds(self.pid)
+
+    def rss_kb(self):
+        return proc_status_kb(self.pid, "VmRSS")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def end(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def cores_wrapper(cores):
+    """The command prefix that holds a process to `cores` ("all", or a
+    taskset list such as "0")."""
+    return [] if cores == "all" else ["taskset", "-c", cores]
+
+
+def held_up(args, folder, kind, count, tls, start, measure, up_timeout):
+    """Starts a gateway of `kind` holding `count` terminals, then what
+    start(port) returns (a Fleet or a Loadterm); once all are up, returns
+    measure(player) with "all_up" and "up_after_s" added. Both are ended."""
+    gw = held_gateway(args, folder, kind, count, tls)
+    player = None
+    try:
+        player = start(gw.port)
+        started = time.monotonic()
+        figures = {"all_up": wait_all_up(gw, player, up_timeout)}
+        figures["up_after_s"] = time.monotonic() - started
+        if player.alive():
+            figures.update(measure(player))
+    finally:
+        if isinstance(player, Fleet):
+            player.stop()
+        elif player is not None:
+            player.end()
+        if gw.proc.poll() is None:
+            gw.stop()
+        gw.kill()
+    return figures, player
+
+
+def connect_costs(args, folder, ca, results, engine):
+    """CPU per connection from the start to the last AUTH (on-CPU time of
+    the process's threads, schedstat), paced and in a burst, beside loadterm
+    connecting at the same pace to the same gateway."""
+    n = args.connect_count
+    print("== connect (%s): CPU per connection until the last AUTH, %d terminals held by the "
+          "gateway; loadterm at the same pace is the floor; %d runs each"
+          % (engine, n, args.repeat), flush=True)
+    out = results.setdefault("connect", {}).setdefault(engine, {})
+    for tls in (None, ca):
+        for kind in gateway_kinds(args, tls):
+            for cores in args.cores:
+                for ramp in args.connect_ramps:
+                    name = "%s, %s, cores %s, -ramp %d" % ("TLS" if tls else "plain TCP", kind,
+                                                          cores, ramp)
+                    runs = []
+                    for _ in range(args.repeat):
+                        timeout = n / ramp * 3 + 120
+                        fleet_figures, fleet = held_up(
+                            args, folder, kind, n, tls,
+                            lambda port: Fleet(args, folder, "connect", port, n, tls, engine,
+                                               ["-ramp", ramp], cores_wrapper(cores)),
+                            lambda f: {"cpu_s": thread_cpu_ns(f.pid) / 1e9}, timeout)
+                        floor_figures, _ = held_up(
+                            args, folder, kind, n, tls,
+                            lambda port: Loadterm(args, port, n, tls, ramp, cores_wrapper(cores)),
+                            lambda t: {"cpu_s": thread_cpu_ns(t.pid) / 1e9}, timeout)
+                        if "cpu_s" not in fleet_figures or "cpu_s" not in floor_figures:
+                            print("  %s: not all up" % name, flush=True)
+                            continue
+                        runs.append((fleet_figures["cpu_s"] * 1e3 / n,
+                                     floor_figures["cpu_s"] * 1e3 / n,
+                                     fleet_figures["up_after_s"]))
+                    if not runs:
+                        continue
+                    ratios = [f / max(floor, 1e-9) for f, floor, _ in runs]
+                    print("%s: fleet %s ms per connection, loadterm %s ms: %s times the floor "
+                          "(all up after %s s)"
+                          % (name, " / ".join("%.3f" % r[0] for r in runs),
+                             " / ".join("%.3f" % r[1] for r in runs),
+                             " / ".join("%.1f" % r for r in ratios),
+                             " / ".join("%.1f" % r[2] for r in runs)), flush=True)
+                    out[name] = {"runs": runs, "ratios": ratios}
+
+
+def memory(args, folder, ca, results, engine):
+    """Resident memory per terminal held idle: the slope between the two
+    --memory-counts, against each gateway, beside loadterm's."""
+    low, high = args.memory_counts
+    print("== memory (%s): VmRSS per terminal held idle, slope %d -> %d terminals up, at -ramp "
+          "%d; loadterm's slope beside it" % (engine, low, high, args.memory_ramp), flush=True)
+    out = results.setdefault("memory", {}).setdefault(engine, {})
+
+    def rss_after_settle(player):
+        time.sleep(args.settle)
+        return {"rss_kb": player.rss_kb()}
+
+    for tls in (None, ca):
+        for kind in gateway_kinds(args, tls):
+            name = "%s, %s" % ("TLS" if tls else "plain TCP", kind)
+            slopes = {}
+            for who in ("fleet", "loadterm"):
+                rss = {}
+                for count in (low, high):
+                    timeout = count / args.memory_ramp * 3 + 120
+                    if who == "fleet":
+                        start = (lambda c: lambda port: Fleet(
+                            args, folder, "memory", port, c, tls, engine,
+                            ["-ramp", args.memory_ramp]))(count)
+                    else:
+                        start = (lambda c: lambda port: Loadterm(
+                            args, port, c, tls, args.memory_ramp))(count)
+                    figures, _ = held_up(args, folder, kind, count, tls, start, rss_after_settle,
+                                         timeout)
+                    rss[count] = figures.get("rss_kb")
+                if None in rss.values():
+                    print("  %s, %s: not all up" % (name, who), flush=True)
+                    continue
+                slopes[who] = (rss[high] - rss[low]) / (high - low)
+            if len(slopes) == 2:
+                print("%s: fleet %.1f kB per terminal, loadterm %.1f kB: %.2f times the floor"
+                      % (name, slopes["fleet"], slopes["loadterm"],
+                         slopes["fleet"] / max(slopes["loadterm"], 1e-9)), flush=True)
+            out[name] = slopes
+
+
+def series_p99(entry, reply):
+    figures = (entry.get("latency") or {}).get(reply)
+    return figures.get("p99") if figures else None
+
+
+def ramp(args, folder, ca, results, engine):
+    """Paying while the ramp goes on: loadgw pays every terminal that is up
+    at --rate; the fleet's own series (-interval 1s) gives the added latency
+    of each interval, during the ramp and after it."""
+    n, pace = args.ramp_count, args.ramp_pace
+    ramp_s = n / pace
+    print("== ramp (%s): %d TLS terminals at -ramp %d (%.0f s), PAYs at %d/s throughout, %g s "
+          "after the ramp; loadgw %d threads; cores %s"
+          % (engine, n, pace, ramp_s, args.rate, args.ramp_after, args.ramp_gateway_threads,
+             ", ".join(args.cores)), flush=True)
+    out = results.setdefault("ramp", {}).setdefault(engine, {})
+    reply = "PAY.advice"
+    # The floor: loadterm's terminals, pausing 100 ms per reply as tavrin
+    # does, connecting at the same pace and paid at the same rate, once all
+    # are up (the self-test pays only then).
+    floor_file = Path(folder) / "ramp-floor.json"
+    subprocess.run(list(map(str, [
+        args.loadgw, "--self-test", "--tls", "--terminal-pause-ms", 100, "--terminal-ramp", pace,
+        "--connections", n, "--duration", args.ramp_after, "--rate", args.rate, "--settle", 0.5,
+        "--threads", args.ramp_gateway_threads, "--ramp-timeout", int(ramp_s * 3 + 60),
+        "--json", floor_file])), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    floor = json.loads(floor_file.read_text())["added_payadv"]["p99_ms"]
+    print("floor: loadterm PAY->PAYADV added p99 %s (the gateway's figure, all up)" % ms(floor),
+          flush=True)
+    for cores in args.cores:
+        for run in range(args.repeat):
+            duration = ramp_s + args.ramp_after
+            gw = Gateway(args, folder, ["--connections", 0, "--duration", duration + 2,
+                                        "--rate", args.rate, "--threads",
+                                        args.ramp_gateway_threads], ca)
+            fleet = None
+            try:
+                fleet = Fleet(args, folder, "ramp", gw.port, n, ca, engine,
+                              ["-ramp", pace, "-interval", "1s"], cores_wrapper(cores))
+                gateway = gw.finish(duration + 2 + args.grace + 90)
+                fleet.stop()
+            finally:
+                abandon(gw, fleet)
+            report = fleet.report()
+            series = report.get("series", [])
+            during, after, cpu_ramp, rows = [], [], 0.0, []
+            ramp_over = False
+            for entry in series:
+                up = entry["terminals"]["up"]
+                p99 = series_p99(entry, reply)
+                lag = (entry.get("loopLag") or entry.get("loopLagMs") or {}).get("p99")
+                rows.append("%.0f:%d:%s%s" % (entry["t"], up, "-" if p99 is None else
+                                              "%.1f" % p99,
+                                              "" if lag is None else ":%.1f" % lag))
+                if not ramp_over:
+                    cpu_ramp += entry.get("cpu", 0)
+                    if p99 is not None:
+                        during.append(p99)
+                    ramp_over = up >= n
+                elif p99 is not None and entry["t"] <= duration:
+                    after.append(p99)
+            lag = report.get("loopLagMs", {})
+            after_p99 = sorted(after)[len(after) // 2] if after else None
+            worst = max(during) if during else None
+            figures = {"during_p99_ms": during, "after_p99_ms": after, "loop_lag_ms": lag,
+                       "ramp_cpu_ms_per_connection": cpu_ramp * 1e3 / n,
+                       "gateway_payadv": gateway["added_payadv"], "floor_p99_ms": floor,
+                       "status": fleet.status}
+            print("cores %s, run %d: %s p99 during the ramp: worst %s, after: median %s (%s "
+                  "times; worst during %s times the floor, after %s times); loop lag p99 %s, "
+                  "max %s; fleet CPU in the ramp's intervals %.2f ms per connection (payments "
+                  "of those up included); gateway's PAY->PAYADV p99 over the run %s; status %s"
+                  % (cores, run + 1, reply, "-" if worst is None else ms(worst),
+                     "-" if after_p99 is None else ms(after_p99),
+                     "-" if not (worst and after_p99) else "%.1f" % (worst / after_p99),
+                     "-" if worst is None else "%.1f" % (worst / floor),
+                     "-" if after_p99 is None else "%.1f" % (after_p99 / floor),
+                     ms(lag.get("p99", 0)), ms(lag.get("max", 0)),
+                     figures["ramp_cpu_ms_per_connection"],
+                     ms(gateway["added_payadv"]["p99_ms"]), fleet.status), flush=True)
+            print("  intervals (s:up:p99 ms[:lag p99 ms]): %s" % " ".join(rows), flush=True)
+            out.setdefault(cores, []).append(figures)
+
+
+SYSCALLS = ["epoll_wait", "epoll_pwait2", "epoll_ctl", "futex", "connect", "sendto", "recvfrom",
+            "read", "write", "close"]
+
+
+def syscall_counts(args, folder, ca, results, engine):
+    """System calls per connection until the last AUTH (perf stat on the
+    syscall tracepoints, attached to the fleet from its start): how often
+    its loops wake (epoll_pwait2 with a timer due, epoll_wait without),
+    hand work between threads (futex), and talk to the sockets; and its
+    context switches. The figures include the fleet's start (reading the
+    trusted roots, its threads), spread over the connections."""
+    n = args.syscall_count
+    print("== syscalls (%s): per connection until the last AUTH, %d terminals held by loadgw"
+          % (engine, n), flush=True)
+    out = results.setdefault("syscalls", {}).setdefault(engine, {})
+    events = ",".join("syscalls:sys_enter_" + s for s in SYSCALLS)
+    for tls in (None, ca):
+        for cores in args.cores:
+            for pace in args.connect_ramps:
+                name = "%s, cores %s, -ramp %d" % ("TLS" if tls else "plain TCP", cores, pace)
+                counts_file = Path(folder) / "syscalls.csv"
+                perf = []
+
+                def start(port):
+                    # The ramp waits until perf has attached: the threads the
+                    # fleet starts then inherit its counters.
+                    fleet = Fleet(args, folder, "syscalls", port, n, tls, engine,
+                                  ["-ramp", pace, "-start-at", "%.3f" % (time.time() + 2)],
+                                  cores_wrapper(cores))
+                    perf.append(subprocess.Popen(
+                        ["perf", "stat", "-x", ",", "-o", str(counts_file), "-e", events,
+                         "-p", str(fleet.pid)], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL))
+                    return fleet
+
+                def measure(fleet):
+                    perf[0].send_signal(signal.SIGINT)
+                    perf[0].wait(30)
+                    return {"switches": context_switches(fleet.pid)}
+
+                figures, _ = held_up(args, folder, "loadgw", n, tls, start, measure,
+                                     n / pace * 3 + 120)
+                for p in perf:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                if "switches" not in figures or not counts_file.exists():
+                    print("  %s: not all up" % name, flush=True)
+                    continue
+                calls = {}
+                for line in counts_file.read_text().splitlines():
+                    fields = line.split(",")
+                    if len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_"):
+                        value = fields[0]
+                        calls[fields[2][len("syscalls:sys_enter_"):]] = (
+                            int(value) if value.isdigit() else 0)
+                each = {k: v / n for k, v in calls.items()}
+                each["context_switches"] = figures["switches"] / n
+                print("%s: %s" % (name, ", ".join("%s %.2f" % (k, v) for k, v in each.items())),
+                      flush=True)
+                out[name] = each
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -1182,8 +1553,31 @@ def main():
                         help="-ramp of the scale section: at 2000 a second loadgw's one thread "
                         "falls behind the TLS handshakes, its accept queue overflows and the "
                         "kernel resets some of the connections")
+    parser.add_argument("--repeat", type=int, default=2,
+                        help="runs of each figure of connect and ramp")
+    parser.add_argument("--cores", nargs="+", default=["all", "0"],
+                        help="where connect, syscalls and ramp run the fleet: all (every core), "
+                        "or a taskset list such as 0 (one core; the fleet still starts a loop "
+                        "per core of the machine)")
+    parser.add_argument("--gateways", nargs="+", choices=["loadgw", "classic"],
+                        default=["loadgw", "classic"],
+                        help="the gateways of connect and memory over TLS: loadgw, and "
+                        "bench/classic_gw.py (Python over the system's OpenSSL)")
+    parser.add_argument("--connect-count", type=int, default=3000)
+    parser.add_argument("--connect-ramps", type=int, nargs="+", default=[500, 100000],
+                        help="-ramp of connect and syscalls: paced, and all at once")
+    parser.add_argument("--syscall-count", type=int, default=2000)
+    parser.add_argument("--memory-counts", type=int, nargs=2, default=[1000, 5000])
+    parser.add_argument("--memory-ramp", type=int, default=1000)
+    parser.add_argument("--ramp-count", type=int, default=10000)
+    parser.add_argument("--ramp-pace", type=int, default=1000,
+                        help="-ramp of the ramp section: keep the handshakes under half the "
+                        "machine's cores")
+    parser.add_argument("--ramp-after", type=float, default=10,
+                        help="seconds of payments after the ramp")
+    parser.add_argument("--ramp-gateway-threads", type=int, default=4)
     sections = ["self-test", "tavrin", "fleet", "soak", "handshakes", "sessions", "churn", "idle",
-                "scale"]
+                "scale", "connect", "syscalls", "memory", "ramp"]
     parser.add_argument("--only", nargs="*", default=sections[:4], choices=sections)
     parser.add_argument("--json", help="write every figure there as JSON")
     args = parser.parse_args()
@@ -1215,7 +1609,11 @@ def main():
                           ("sessions", lambda e: sessions(args, folder, cas, results, e)),
                           ("churn", lambda e: churn(args, folder, ca, results, e)),
                           ("idle", lambda e: idle(args, folder, ca, results, e)),
-                          ("scale", lambda e: scale(args, folder, ca, results, e))]
+                          ("scale", lambda e: scale(args, folder, ca, results, e)),
+                          ("connect", lambda e: connect_costs(args, folder, ca, results, e)),
+                          ("syscalls", lambda e: syscall_counts(args, folder, ca, results, e)),
+                          ("memory", lambda e: memory(args, folder, ca, results, e)),
+                          ("ramp", lambda e: ramp(args, folder, ca, results, e))]
         for name, run in fleet_sections:
             if name not in args.only:
                 continue

@@ -24,6 +24,8 @@ namespace {
 // same defaults as the back office's curl).
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kSystemFolder = "/etc/ssl/certs";
+// The key exchanges offered, in order of preference.
+constexpr const char* kGroups = "X25519:P-256:X448:P-384:P-521";
 
 // The store of trusted roots, or why it could not be read.
 struct TrustStore {
@@ -105,6 +107,17 @@ SSL_CTX* sharedContext() {
     X509_STORE* store = sharedStore().store;
     if (store == nullptr || keptSessionSlot() < 0 ||
         SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION) != 1) {
+      SSL_CTX_free(made);
+      return;
+    }
+    // The classic groups in OpenSSL's own order, a key share for the first
+    // alone: a gateway that wants another asks for it (one round trip
+    // more). A key share is kept until its connection ends, used or not,
+    // and the post-quantum hybrid offered by default costs 9 kB a
+    // connection and a third more work per handshake, both ends; a list
+    // of its own also keeps the handshakes the same whatever groups the
+    // system's OpenSSL configuration prefers.
+    if (SSL_CTX_set1_groups_list(made, kGroups) != 1) {
       SSL_CTX_free(made);
       return;
     }

@@ -177,6 +177,36 @@ def test_fleet_connects_through_a_valid_chain(tmp_path, certificates):
     assert report["connections"]["closedByGateway"] == 1
 
 
+# s_server's options: a gateway that takes a single key exchange, one the
+# programs offer no key share for among them, over TLS 1.3 and TLS 1.2.
+ONE_KEY_EXCHANGE = {
+    "x25519": ("-groups", "X25519"),
+    "p-256": ("-groups", "P-256"),
+    "p-384": ("-groups", "P-384"),
+    "p-521": ("-groups", "P-521"),
+    "tls1.2-p-256": ("-no_tls1_3", "-groups", "P-256"),
+    "tls1.2-p-384": ("-no_tls1_3", "-groups", "P-384"),
+}
+
+
+@FLEET_UNDER_WINE
+@pytest.mark.skipif(not FLEET.exists(), reason="no tavrin-fleet beside " + str(TAVRIN))
+@pytest.mark.parametrize("case", ONE_KEY_EXCHANGE)
+def test_fleet_connects_to_a_gateway_of_one_key_exchange(tmp_path, certificates, case):
+    valid = certificates.valid
+    server = OpensslServer(valid.cert, valid.key, valid.chain, ONE_KEY_EXCHANGE[case])
+    try:
+        p = run_fleet(tmp_path, server, "localhost", certificates.env, 1)
+        server.wait_for(b'{"type":"AUTH","tid":"T0000001"', timeout=30 * PATIENCE)
+        server.close_connection()
+        out, err = p.communicate(timeout=30 * PATIENCE)
+    finally:
+        server.close()
+    assert p.returncode == 0, err
+    report = json.loads((tmp_path / "r.json").read_text())
+    assert report["terminals"] == {"total": 1, "connected": 1, "failed": 0}
+
+
 @pytest.mark.parametrize("program", ["tavrin", pytest.param("tavrin-fleet",
                                                              marks=FLEET_UNDER_WINE)])
 def test_unreadable_trusted_roots_refuse_even_a_valid_gateway(run_tavrin, certificates, tmp_path,
