@@ -146,6 +146,7 @@ web::Response serveFigures(const fleet::Live& live, const web::Request& request)
 
 int main(int argc, char** argv) {
   platform::initProcess();
+  platform::offerOneKeyShare();
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   domain::Config config;

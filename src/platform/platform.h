@@ -73,6 +73,14 @@ struct TrustedRoots {
 };
 TrustedRoots trustedRootsFromEnvironment();
 
+// Makes the process's TLS connections offer the classic key exchanges
+// (X25519, P-256, X448, P-384, P-521) with a key share for X25519 alone,
+// whatever the system's TLS configuration prefers; a server that wants
+// another asks for it. For a fleet, where every unused share is memory
+// held by each connection. Call before the first TLS connection; without
+// it the system's configuration decides. Windows: Schannel's choice, always.
+void offerOneKeyShare();
+
 // The CURLOPT_SSL_OPTIONS bits every TLS connection uses on this system
 // (Windows: no certificate revocation check, as on Linux; Linux: none).
 long tlsOptions();

@@ -197,6 +197,8 @@ bool peerClosedCleanly(long long socket) {
   return ::recv(p.fd, &c, 1, MSG_PEEK) == 0;
 }
 
+void offerOneKeyShare() {}
+
 long tlsOptions() {
   // Schannel would otherwise ask for revocation data that a private CA does
   // not publish and an offline machine cannot fetch, and fail or stall.

@@ -10,6 +10,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -24,8 +25,9 @@ namespace {
 // same defaults as the back office's curl).
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kSystemFolder = "/etc/ssl/certs";
-// The key exchanges offered, in order of preference.
+// The key exchanges offered with offerOneKeyShare(), in order of preference.
 constexpr const char* kGroups = "X25519:P-256:X448:P-384:P-521";
+std::atomic<bool> oneKeyShare{false};
 
 // The store of trusted roots, or why it could not be read.
 struct TrustStore {
@@ -117,7 +119,7 @@ SSL_CTX* sharedContext() {
     // connection and a third more work per handshake, both ends; a list
     // of its own also keeps the handshakes the same whatever groups the
     // system's OpenSSL configuration prefers.
-    if (SSL_CTX_set1_groups_list(made, kGroups) != 1) {
+    if (oneKeyShare.load() && SSL_CTX_set1_groups_list(made, kGroups) != 1) {
       SSL_CTX_free(made);
       return;
     }
@@ -147,6 +149,8 @@ bool isAddress(const std::string& host) {
 }
 
 }  // namespace
+
+void offerOneKeyShare() { oneKeyShare.store(true); }
 
 Result<SSL*> newVerifiedTlsClient(std::string_view host) {
   SSL_CTX* context = sharedContext();
