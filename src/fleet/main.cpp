@@ -5,6 +5,8 @@
 // make the list of terminals (and take this machine's shard of it), run
 // them all, then print the summary and write the report. Every failure
 // comes back here, where it is reported and ends the process.
+//
+// `tavrin-fleet merge ...` adds up the reports of a sharded run instead.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -13,11 +15,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "console/console.h"
 #include "console/log.h"
 #include "domain/config.h"
 #include "fleet/live.h"
+#include "fleet/merge.h"
 #include "fleet/options.h"
 #include "fleet/pages.h"
 #include "fleet/report.h"
@@ -106,6 +111,10 @@ web::Response serveFigures(const fleet::Live& live, const web::Request& request)
 
 int main(int argc, char** argv) {
   platform::initProcess();
+  if (argc >= 2 && std::string_view(argv[1]) == "merge") {
+    terminateProcess(fleet::mergeCommand(std::vector<std::string>(argv + 2, argv + argc),
+                                         fleet::pages::report()));
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   domain::Config config;
@@ -159,17 +168,17 @@ int main(int argc, char** argv) {
   }
   fleet::run(run, &live);
 
-  console::print(fleet::summaryTable(run));
-  fleet::Ending ending;
-  ending.series = live.series();
-  const fleet::RunFigures figures = fleet::runFigures(run);
-  for (const fleet::Threshold& t : options.thresholds) ending.verdicts.push_back(fleet::check(t, figures));
-  const std::string report = fleet::reportJson(run, ending);
-  if (!options.reportFile.empty()) writeFile(options.reportFile, report, "report");
+  fleet::Report report = fleet::reportOf(fleet::takeSample(run, fleet::Sampled::WithTerminals),
+                                         fleet::secondsBetween(run.started, run.finished));
+  report.series = live.series();
+  report.thresholds = fleet::verdictsOf(options.thresholds, report);
+  console::print(fleet::summaryTable(report, !options.arguments.NoSsl));
+  const std::string json = fleet::reportJson(report);
+  if (!options.reportFile.empty()) writeFile(options.reportFile, json, "report");
   if (!options.htmlFile.empty()) {
-    writeFile(options.htmlFile, fleet::reportHtml(fleet::pages::report(), report), "HTML report");
+    writeFile(options.htmlFile, fleet::reportHtml(fleet::pages::report(), json), "HTML report");
   }
   // The threshold lines are the last of the output, for a pipeline to read.
-  console::print(fleet::thresholdLines(ending.verdicts));
-  terminateProcess(fleet::exitStatus(run, ending.verdicts));
+  console::print(fleet::thresholdLines(report.thresholds));
+  terminateProcess(fleet::exitStatus(report));
 }
