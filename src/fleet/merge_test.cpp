@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -76,12 +77,38 @@ TEST(Merge, AddsHistogramsExactlyAndTakesPercentilesFromTheMergedBuckets) {
         split[to][h].push_back(ns);
       }
     }
+    std::vector<Report> reports;
+    for (std::size_t k = 0; k < shards; ++k) {
+      Result<Report> read = readReport("pod.json", shardReport(k, split[k]));
+      ASSERT_TRUE(read.has_value()) << read.error().message;
+      reports.push_back(std::move(read).value());
+    }
     ReportSum sum;
     for (std::size_t k = 0; k < shards; ++k) {
-      const std::string source = "pod-" + std::to_string(k) + ".json";
-      Result<Report> read = readReport(source, shardReport(k, split[k]));
-      ASSERT_TRUE(read.has_value()) << read.error().message;
-      ASSERT_TRUE(sum.add(read.value(), source).has_value());
+      ASSERT_TRUE(sum.add(reports[k], "pod-" + std::to_string(k) + ".json").has_value());
+    }
+    // The same added in another grouping and order: two first, written and
+    // read back, then the others in reverse, then those two.
+    ReportSum some, regrouped;
+    for (std::size_t k = 0; k < 2; ++k) ASSERT_TRUE(some.add(reports[k], std::to_string(k)).has_value());
+    Result<Report> someRead = readReport("some.json", reportJson(some.sum()));
+    ASSERT_TRUE(someRead.has_value()) << someRead.error().message;
+    for (std::size_t k = shards; k-- > 2;) {
+      ASSERT_TRUE(regrouped.add(reports[k], std::to_string(k)).has_value());
+    }
+    ASSERT_TRUE(regrouped.add(someRead.value(), "some.json").has_value());
+    for (std::size_t h = 0; h < kHistograms; ++h) {
+      EXPECT_EQ(regrouped.sum().histograms[h].counts, sum.sum().histograms[h].counts);
+      EXPECT_EQ(latencyFigures(regrouped.sum().histograms[h]),
+                latencyFigures(sum.sum().histograms[h]));
+    }
+    ASSERT_EQ(regrouped.sum().shards->size(), shards);
+    // Each shard's own figures, from its own buckets.
+    for (std::size_t k = 0; k < shards; ++k) {
+      const Shard& own = (*sum.sum().shards)[k];
+      EXPECT_EQ(own.source, "pod-" + std::to_string(k) + ".json");
+      EXPECT_EQ(own.latencyMs[0][4], static_cast<double>(*std::max_element(
+                                         split[k][0].begin(), split[k][0].end())) / 1e6);
     }
     // Written and read back, as a merged report is given to merge again.
     Result<Report> merged = readReport("fleet.json", reportJson(sum.sum()));
