@@ -5,13 +5,13 @@
 //
 //   the status line          progress.cpp     two samples, a second (or 10) apart
 //   GET /api/status          status_json.cpp  the totals, and a second's difference
-//   the report's series      series.cpp       the difference over an -interval
+//   the report's series      report.cpp       the difference over an -interval
 //   GET /metrics             metrics_text.cpp one sample, taken for the scrape
 //   summary, JSON and HTML   report.h         the run's last sample as a Report
 //   reports, thresholds
 //
 // A figure enters the sample here, once; each output then adds the line
-// that shows it.
+// that shows it (docs/architecture.md, "Where to add").
 #pragma once
 
 #include <array>
