@@ -168,17 +168,17 @@ int main(int argc, char** argv) {
   }
   fleet::run(run, &live);
 
-  fleet::Report report = fleet::reportOf(fleet::takeSample(run, fleet::Sampled::WithTerminals),
+  fleet::Report result = fleet::reportOf(fleet::takeSample(run, fleet::Sampled::WithTerminals),
                                          fleet::secondsBetween(run.started, run.finished));
-  report.series = live.series();
-  report.thresholds = fleet::verdictsOf(options.thresholds, report);
-  console::print(fleet::summaryTable(report, !options.arguments.NoSsl));
-  const std::string json = fleet::reportJson(report);
-  if (!options.reportFile.empty()) writeFile(options.reportFile, json, "report");
+  result.series = live.series();
+  result.thresholds = fleet::verdictsOf(options.thresholds, result);
+  console::print(fleet::summaryTable(result, !options.arguments.NoSsl));
+  const std::string report = fleet::reportJson(result);
+  if (!options.reportFile.empty()) writeFile(options.reportFile, report, "report");
   if (!options.htmlFile.empty()) {
-    writeFile(options.htmlFile, fleet::reportHtml(fleet::pages::report(), json), "HTML report");
+    writeFile(options.htmlFile, fleet::reportHtml(fleet::pages::report(), report), "HTML report");
   }
   // The threshold lines are the last of the output, for a pipeline to read.
-  console::print(fleet::thresholdLines(report.thresholds));
-  terminateProcess(fleet::exitStatus(report));
+  console::print(fleet::thresholdLines(result.thresholds));
+  terminateProcess(fleet::exitStatus(result));
 }
