@@ -1,45 +1,40 @@
 // A fleet's figures as the run goes: sampled every second for the live
-// page's status and every -interval for the report's time series, and read
-// afresh for each scrape of the metrics.
+// page's status and every -interval for the report's time series, and
+// sampled afresh for each scrape of the metrics. The samples are taken
+// here, on the thread that runs the fleet or the one that serves a scrape;
+// the terminals' loops only count.
 #pragma once
 
-#include <array>
 #include <chrono>
-#include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "fleet/report.h"
 #include "fleet/runner.h"
-#include "fleet/thresholds.h"
-#include "platform/platform.h"
+#include "fleet/sample.h"
 
 namespace tavrin::fleet {
 
-// The reply histograms in the report's order: PAY.ack, PAY.advice,
-// REFUND.ack, ... IRIS.advice.
-inline constexpr std::size_t kReplyHistograms = kRequestKinds * kReplyKinds;
-std::string replyHistogramName(std::size_t index);
+// What /api/status says beside the figures.
+struct StatusHeader {
+  std::string_view version;
+  std::string shard;  // "K/N"
+  double t = 0;       // seconds since the run began; 0 before
+  bool running = true;
+};
 
-// Every latency histogram of the run by its report name: the replies',
-// then "connect" and "tls.handshake" (full and resumed together).
-std::vector<std::pair<std::string, LatencyHistogram::Snapshot>> namedHistograms(
-    const FleetRun& fleet);
+// status_json.cpp. GET /api/status: the figures over the second from
+// `before` to `now` (rates and percentiles), and the totals at `now`.
+std::string statusJson(const StatusHeader& header, const Sample& before, const Sample& now);
 
-// The figures thresholds are checked against.
-RunFigures runFigures(const FleetRun& fleet);
-
-// Counts of terminals by state: waiting, connecting, up, down (a terminal
-// between connections or done).
-std::array<std::size_t, 4> terminalStates(const FleetRun& fleet);
-inline constexpr std::array<std::string_view, 4> kTerminalStateNames = {"waiting", "connecting",
-                                                                       "up", "down"};
+// metrics_text.cpp. GET /metrics: `now` in the Prometheus text format.
+std::string metricsText(const Sample& now, std::string_view version, const std::string& shard);
 
 class Live {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = SampleClock;
   Live(const FleetRun& fleet, std::string version);
 
   // The run's ramp has begun (after -start-at's wait): the series counts
@@ -52,27 +47,14 @@ class Live {
   void finish();
 
   // The time series, one entry per interval (complete after finish()).
-  nlohmann::ordered_json series() const;
-  // GET /api/status: the status line's figures over the last second, and
-  // the totals. Any thread.
+  std::vector<SeriesEntry> series() const;
+  // GET /api/status, as of the last sample. Any thread.
   std::string statusJson() const;
-  // GET /metrics: the Prometheus text format. Any thread.
+  // GET /metrics, sampled now. Any thread.
   std::string metrics() const;
 
  private:
-  struct Sample {
-    Clock::time_point at;
-    std::array<std::size_t, 4> states{};
-    std::array<std::uint64_t, kRequestKinds> requests{};
-    std::array<std::uint64_t, kReplyTypes.size()> replies{};
-    std::vector<LatencyHistogram::Snapshot> latency;  // by reply histogram
-    std::array<std::uint64_t, kOutcomes> outcomes{};
-    std::uint64_t errors = 0;
-    platform::ProcessFigures process;
-  };
-  Sample sample() const;
-  nlohmann::ordered_json entry(const Sample& from, const Sample& to) const;
-  void publishStatus(const Sample& now);
+  void publishStatus(const Sample& now, bool running);
 
   const FleetRun& fleet_;
   const std::string version_;
@@ -81,7 +63,7 @@ class Live {
   Sample second_;    // a second ago
   Sample interval_;  // at the start of the interval
   mutable std::mutex lock_;  // guards the two below
-  nlohmann::ordered_json series_ = nlohmann::ordered_json::array();
+  std::vector<SeriesEntry> series_;
   std::string status_;
 };
 

@@ -5,6 +5,8 @@
 // make the list of terminals (and take this machine's shard of it), run
 // them all, then print the summary and write the report. Every failure
 // comes back here, where it is reported and ends the process.
+//
+// `tavrin-fleet merge ...` adds up the reports of a sharded run instead.
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -14,12 +16,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/console.h"
 #include "console/log.h"
 #include "domain/config.h"
 #include "fleet/live.h"
+#include "fleet/merge.h"
 #include "fleet/options.h"
 #include "fleet/pages.h"
 #include "fleet/report.h"
@@ -147,6 +151,10 @@ web::Response serveFigures(const fleet::Live& live, const web::Request& request)
 int main(int argc, char** argv) {
   platform::initProcess();
   platform::offerOneKeyShare();
+  if (argc >= 2 && std::string_view(argv[1]) == "merge") {
+    terminateProcess(fleet::mergeCommand(std::vector<std::string>(argv + 2, argv + argc),
+                                         fleet::pages::report()));
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   domain::Config config;
@@ -211,18 +219,18 @@ int main(int argc, char** argv) {
   }
   fleet::run(run, &live);
 
-  console::print(fleet::summaryTable(run));
-  fleet::Ending ending;
-  ending.series = live.series();
-  const fleet::RunFigures figures = fleet::runFigures(run);
-  for (const fleet::Threshold& t : options.thresholds) ending.verdicts.push_back(fleet::check(t, figures));
-  const std::string report = fleet::reportJson(run, ending);
+  fleet::Report result = fleet::reportOf(fleet::takeSample(run, fleet::Sampled::WithTerminals),
+                                         fleet::secondsBetween(run.started, run.finished));
+  result.series = live.series();
+  result.thresholds = fleet::verdictsOf(options.thresholds, result);
+  console::print(fleet::summaryTable(result, !options.arguments.NoSsl));
+  const std::string report = fleet::reportJson(result);
   bool written = outputs.write(options.reportFile, report);
   if (!options.htmlFile.empty()) {
     written = outputs.write(options.htmlFile, fleet::reportHtml(fleet::pages::report(), report)) &&
               written;
   }
   // The threshold lines are the last of the output, for a pipeline to read.
-  console::print(fleet::thresholdLines(ending.verdicts));
-  terminateProcess(written ? fleet::exitStatus(run, ending.verdicts) : 1);
+  console::print(fleet::thresholdLines(result.thresholds));
+  terminateProcess(written ? fleet::exitStatus(result) : 1);
 }

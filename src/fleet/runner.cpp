@@ -11,7 +11,7 @@
 #include "fleet/engine.h"
 #include "fleet/live.h"
 #include "fleet/observer.h"
-#include "fleet/report.h"
+#include "fleet/progress.h"
 #include "support/file_name.h"
 
 namespace tavrin::fleet {

@@ -1,6 +1,6 @@
 // Thresholds: conditions on a run's figures, such as PAY.advice.p99<5ms,
 // checked at its end to give a verdict a pipeline can act on. The same
-// grammar and lines serve deploy/merge-reports for a sharded run.
+// grammar and lines serve `tavrin-fleet merge` for a sharded run.
 //
 //   METRIC OP VALUE     OP: < <= > >= ==     VALUE: a number, then ms, s or %
 //   METRIC: TYPE.ack.P, TYPE.advice.P, connect.P (P: p50 p90 p99 p99.9 max;

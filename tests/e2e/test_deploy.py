@@ -4,24 +4,22 @@ with N the same everywhere, its settings from a Secret and its terminals
 from a ConfigMap, as the image's non-root user; Prometheus finds the port
 the fleet's figures are served on; the manifests hold only fields the API
 knows; the Dockerfile builds the image the Job expects from the files its
-build context lets through; and the helper scripts behave as
-deploy/README.md says (setting N and the start time, printing a pod's
-report to its log, adding the reports up exactly and checking thresholds
-on the sum).
+build context lets through; the helper scripts behave as deploy/README.md
+says (setting N and the start time, printing a pod's report to its log);
+and `tavrin-fleet merge` adds the pods' reports up, refuses one the fleet
+did not write and checks thresholds on the sum.
 
 Needs no container engine or cluster: the manifests are read with
-python3-yaml (skipped without it), the scripts run here. One test checks
-merge-reports against the fleet's own figures and runs tavrin-fleet (skipped
-when it is not built)."""
+python3-yaml (skipped without it), the scripts run here. The merge tests
+run tavrin-fleet (skipped when it is not built); one checks the merge
+against the fleet's own figures."""
 
 import base64
 import csv
 import io
 import json
-import math
 import os
 import posixpath
-import random
 import re
 import shutil
 import signal
@@ -305,7 +303,6 @@ def test_the_image_is_debian_slim_with_its_roots_the_programs_and_a_user_not_roo
     # The scripts run as programs (the tests run the Python ones with the
     # interpreter running them, which starts faster).
     for script, interpreter in [(DEPLOY / "report-to-log", "#!/bin/sh\n"),
-                                (DEPLOY / "merge-reports", "#!/usr/bin/env python3\n"),
                                 (K8S / "set-shards", "#!/usr/bin/env python3\n")]:
         assert os.access(script, os.X_OK) and script.read_text().startswith(interpreter), script
 
@@ -965,22 +962,55 @@ def test_report_to_log_passes_a_stop_on_and_prints_the_report_written_after_it(
 
 # --- adding the reports up --------------------------------------------------------------
 
+FLEET = TAVRIN.with_name("tavrin-fleet" + TAVRIN.suffix)
+needs_fleet = pytest.mark.skipif(not FLEET.exists(), reason="no tavrin-fleet beside " + str(TAVRIN))
+MERGE = "tavrin-fleet merge"
+
+REQUEST_TYPES = ["PAY", "REFUND", "VOID", "RESEND", "IRIS"]
+REPLY_TYPES = ["PAYACK", "PAYADV", "REFUNDACK", "REFUNDADV", "VOIDACK", "VOIDADV", "RESENDADV",
+               "IRISACK"]
+OUTCOMES = ["refused", "tlsCertificate", "tlsHandshake", "connectFailed", "closedByGateway",
+            "reset", "closedByScenario", "stopped", "error"]
+REPLY_HISTOGRAMS = ["%s.%s" % (t, r) for t in REQUEST_TYPES for r in ("ack", "advice")]
+HISTOGRAM_KEYS = REPLY_HISTOGRAMS + ["connect", "tls.handshake"]
+NO_SAMPLES = {"p50": None, "p90": None, "p99": None, "p99.9": None, "max": None}
+
+
+def histogram(buckets=(), total_s=0.0, max_s=0.0):
+    """A report's histogram of (bucket bound in ns, count) pairs. The bounds
+    are the program's own (merge refuses any other): 1 ms is in the bucket
+    up to 1.003519 ms, 3 ms up to 3.014655 ms, 20 ms up to 20.054015 ms,
+    0.4 ms up to 0.401407 ms, 2.5 ms up to 2.506751 ms."""
+    return {"unit": "s", "le": [ns / 1e9 for ns, _ in buckets], "counts": [n for _, n in buckets],
+            "count": sum(n for _, n in buckets), "sum": total_s, "max": max_s}
+
+
 def fleet_report(tids, pay, p99, peak, seconds, failed=0):
+    """A report as tavrin-fleet writes it: `tids`, `pay` payments whose added
+    latency had that p99 and maximum, `failed` of the terminals refused."""
     latency = {"p50": 0.3, "p90": 0.6, "p99": p99, "max": peak} if pay else \
         {"p50": None, "p90": None, "p99": None, "max": None}
     idle = {"count": 0, "replies": 0, "scenarioHits": 0,
             "addedLatencyMs": {"p50": None, "p90": None, "p99": None, "max": None}}
+    connections = dict.fromkeys(OUTCOMES, 0)
+    connections.update(refused=failed, closedByGateway=len(tids) - failed)
     return {
         "terminals": {"total": len(tids), "connected": len(tids) - failed, "failed": failed},
         "requests": {"PAY": {"count": pay, "replies": 2 * pay, "scenarioHits": pay // 5,
                              "addedLatencyMs": latency},
                      "REFUND": idle, "VOID": idle, "RESEND": idle, "IRIS": idle},
-        "connections": {"refused": failed, "tlsFailure": 0, "closedByGateway": len(tids) - failed,
-                        "reset": 0, "other": 0},
+        "connections": connections,
+        "tlsHandshakes": {"full": 0, "resumed": 0},
+        "loopLagMs": {"p50": None, "p99": None, "max": None},
         "errors": failed,
         "seconds": seconds,
-        "perTerminal": [{"tid": t, "connectedSeconds": seconds, "requests": {"PAY": 1},
+        "perTerminal": [{"tid": t, "connectedSeconds": seconds, "connections": 1,
+                         "requests": dict(dict.fromkeys(REQUEST_TYPES, 0), PAY=1),
                          "errors": 0, "ended": "closed by gateway"} for t in tids],
+        "latencyMs": {key: NO_SAMPLES for key in HISTOGRAM_KEYS},
+        "histograms": {key: histogram() for key in HISTOGRAM_KEYS},
+        "series": [],
+        "thresholds": [],
     }
 
 
@@ -989,8 +1019,10 @@ def pod_log(report, indent=2):
             "summary table\n%s\n%s\n%s\n" % (BEGIN, json.dumps(report, indent=indent), END))
 
 
-def merge_reports(*paths):
-    return subprocess.run([sys.executable, str(DEPLOY / "merge-reports"), *map(str, paths)],
+def merge_reports(*args, stdin=None):
+    if not FLEET.exists():
+        pytest.skip("no tavrin-fleet beside " + str(TAVRIN))
+    return subprocess.run([str(FLEET), "merge", *map(str, args)], input=stdin,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
 
 
@@ -1000,7 +1032,7 @@ def test_merge_reports_adds_the_pods_reports_up(tmp_path):
     (tmp_path / "pod-2.log").write_text(pod_log(fleet_report(["T4", "T5"], 0, 0, 0, 599.0), None))
     done = merge_reports(*sorted(tmp_path.iterdir()))
     # A terminal failed: the sum is printed, and fails as the fleet would.
-    assert done.returncode == 1 and done.stderr == "merge-reports: 1 of 5 terminals failed\n"
+    assert done.returncode == 1 and done.stderr == "%s: 1 of 5 terminals failed\n" % MERGE
     merged = json.loads(done.stdout)
 
     assert merged["terminals"] == {"total": 5, "connected": 4, "failed": 1}
@@ -1018,15 +1050,15 @@ def test_merge_reports_adds_the_pods_reports_up(tmp_path):
         ["pod-0.log", "pod-1.json", "pod-2.log"]
     assert merged["shards"][1]["addedLatencyMs"]["PAY"]["p99"] == 4.0
 
-    # The sum added up again with more pods.
+    # The sum added up again with more pods, one of them on standard input.
     (tmp_path / "fleet.json").write_text(done.stdout)
-    (tmp_path / "pod-3.log").write_text(pod_log(fleet_report(["T6"], 1, 9.0, 9.5, 10)))
-    again = merge_reports(tmp_path / "fleet.json", tmp_path / "pod-3.log")
+    again = merge_reports(tmp_path / "fleet.json", "-",
+                          stdin=pod_log(fleet_report(["T6"], 1, 9.0, 9.5, 10)))
     assert again.returncode == 1, again.stderr
     merged = json.loads(again.stdout)
     assert merged["terminals"]["total"] == 6 and merged["requests"]["PAY"]["count"] == 16
     assert merged["requests"]["PAY"]["addedLatencyMs"]["p99"] == 9.0
-    assert len(merged["shards"]) == 4
+    assert len(merged["shards"]) == 4 and merged["shards"][3]["source"] == "-"
 
 
 @pytest.mark.parametrize("logs, fault", [
@@ -1046,195 +1078,80 @@ def test_merge_reports_refuses_what_does_not_add_up(tmp_path, logs, fault):
     assert fault in done.stderr, done.stderr
 
 
-# --- latency histograms -----------------------------------------------------------------
-
-HISTOGRAM_KEYS = ["%s.%s" % (t, r) for t in ("PAY", "REFUND", "VOID", "RESEND", "IRIS")
-                  for r in ("ack", "advice")] + ["connect", "tls.handshake"]
-# Percentiles by name, in thousandths.
-PERCENTILES = [("p50", 500), ("p90", 900), ("p99", 990), ("p99.9", 999)]
-LAST_BUCKET = 4991
-
-
-def bucket_of(ns):
-    """The bucket of a latency in nanoseconds: exact below 128 ns, then 128
-    buckets between each power of two and the next, up to 2**45 ns."""
-    if ns < 128:
-        return ns
-    if ns >= 2**45:
-        return LAST_BUCKET
-    magnitude = ns.bit_length() - 1
-    shift = magnitude - 7
-    return 128 + shift * 128 + (ns >> shift) - 128
+def edit(path, raw):
+    """A function that puts `raw` (JSON text as written, valid or not) in
+    place of the member at `path` (keys and list positions) of a report."""
+    def apply(report):
+        member = report
+        for key in path[:-1]:
+            member = member[key]
+        member[path[-1]] = "@EDIT@"
+        return json.dumps(report).replace('"@EDIT@"', raw)
+    return apply
 
 
-def upper_bound(bucket):
-    if bucket < 128:
-        return bucket
-    shift, sub = divmod(bucket - 128, 128)
-    return ((128 + sub + 1) << shift) - 1
+def without(*path):
+    def apply(report):
+        member = report
+        for key in path[:-1]:
+            member = member[key]
+        del member[path[-1]]
+        return json.dumps(report)
+    return apply
 
 
-def histogram(samples):
-    """A report's histogram of latencies in nanoseconds."""
-    counts = {}
-    for ns in samples:
-        counts[bucket_of(ns)] = counts.get(bucket_of(ns), 0) + 1
-    return {"unit": "s", "le": [upper_bound(b) / 1e9 for b in sorted(counts)],
-            "counts": [counts[b] for b in sorted(counts)], "count": len(samples),
-            "sum": sum(samples) / 1e9, "max": max(samples, default=0) / 1e9}
+# Reports that are not what the fleet writes: (the change, what the error
+# names after the file's name). Each is refused, never added up.
+MALFORMED = [
+    (edit(["perTerminal", 0, "tid"], '["T1"]'), "perTerminal[0].tid: not a text"),
+    (edit(["perTerminal"], "3"), "perTerminal: not a list"),
+    (edit(["requests"], "[]"), "requests: not an object"),
+    (edit(["histograms", "PAY.ack", "le"], "[Infinity]"), "histograms.PAY.ack.le[0]: parse error"),
+    (edit(["terminals", "failed"], "NaN"), "terminals.failed: parse error"),
+    (edit(["seconds"], "-Infinity"), "seconds: parse error"),
+    (edit(["errors"], "1e400"), "errors: number overflow"),
+    (edit(["perTerminal", 0, "ended"], '"closed \udcff"'), "perTerminal[0].ended: parse error"),
+    (edit(["series"], "[" * 50000 + "]" * 50000), "nested deeper than"),
+    (without("histograms"), "histograms: missing"),
+    (without("perTerminal", 0, "connections"), "perTerminal[0].connections: missing"),
+    (edit(["histograms", "connect"], "[]"), "histograms.connect: not an object"),
+    (edit(["histograms", "PAY.ack"], json.dumps(histogram([(1_003_519, 1)]) | {"counts": [1, 2]})),
+     "histograms.PAY.ack.counts: not as long as le"),
+    (edit(["histograms", "PAY.ack"], json.dumps(histogram([(1_000_000, 1)]))),
+     "histograms.PAY.ack.le[0]: not a bucket's bound"),
+    (edit(["histograms", "PAY.ack"], json.dumps(histogram([(1_003_519, -1)]))),
+     "histograms.PAY.ack.counts[0]: not a count"),
+    (edit(["terminals", "total"], "2.0"), "terminals.total: not a count"),
+    (edit(["terminals", "failed"], "3"), "terminals: more connected or failed than in all"),
+    (edit(["connections", "tlsFailure"], "0"), "connections.tlsFailure: not a member of a fleet"),
+    (edit(["thresholds"], '[{"expr": "errors == 0", "value": 0, "ok": "yes"}]'),
+     "thresholds[0].ok: not true or false"),
+]
 
 
-def percentile_ns(h, thousandths):
-    """A histogram's percentile in nanoseconds: the bound of the bucket that
-    holds the sample of rank ceil(p * samples), or the largest sample."""
-    total = sum(h["counts"])
-    if total == 0:
-        return None
-    rank = max(1, -(-thousandths * total // 1000))
-    seen = 0
-    for bound, count in zip(h["le"], h["counts"]):
-        seen += count
-        if seen >= rank:
-            return min(round(bound * 1e9), round(h["max"] * 1e9))
-    raise AssertionError("fewer samples than the rank")
-
-
-def with_histograms(report, samples):
-    """`report` with a histogram for each key, of the samples given for it."""
-    report["histograms"] = {key: histogram(samples.get(key, [])) for key in HISTOGRAM_KEYS}
-    return report
-
-
-def test_the_bucket_scheme_is_at_most_one_128th_wide():
-    edges = [0, 127, 128, 129, 255, 256, 257, 1000, 10**6, 2**40 + 1, 2**45 - 2**38 - 1]
-    for ns in edges:
-        bound = upper_bound(bucket_of(ns))
-        assert bound >= ns and (ns < 128 and bound == ns or bound - ns < ns / 128), ns
-        # The bound is in its own bucket, the next value in the next one.
-        assert bucket_of(bound) == bucket_of(ns) and bucket_of(bound + 1) == bucket_of(ns) + 1
-    assert bucket_of(2**45 - 2**37) == bucket_of(2**45) == bucket_of(2**50) == LAST_BUCKET
-    assert upper_bound(LAST_BUCKET) == 2**45 - 1
-
-
-def latency_samples(rng):
-    """A few thousand latencies in nanoseconds, by histogram key: several
-    shapes, the edges of the exact range and of the last bucket."""
-    pay = ([int(rng.lognormvariate(math.log(2e6), 0.6)) for _ in range(2500)]
-           + [int(rng.expovariate(1 / 300e3)) for _ in range(800)]
-           + [rng.randrange(128) for _ in range(300)]
-           + [rng.randrange(10**9, 30 * 10**9) for _ in range(30)]
-           + [127, 128, 255, 256, 2**20 - 1, 2**20, 2**45 - 1, 2**45 + 12345])
-    return {
-        "PAY.ack": pay,
-        "PAY.advice": [int(rng.gauss(5e6, 1e6)) for _ in range(1500)],
-        "connect": [int(rng.uniform(50e3, 80e6)) for _ in range(900)],
-        "tls.handshake": [int(rng.paretovariate(1.5) * 1e6) for _ in range(700)],
-        # A few samples, which only one pod will have.
-        "REFUND.ack": [7_000_001, 7_000_002, 9_500_000],
-    }
-
-
-def split_into_pods(samples, pods, rng, tmp_path):
-    """Each sample given to one of `pods` pods at random, but every key's
-    few samples to one pod; the pods' report files and samples."""
-    shares = [{} for _ in range(pods)]
-    for key, values in samples.items():
-        fixed = rng.randrange(pods) if len(values) < 10 else None
-        for ns in values:
-            pod = fixed if fixed is not None else rng.randrange(pods)
-            shares[pod].setdefault(key, []).append(ns)
-    paths = []
-    for k, share in enumerate(shares):
-        tids = ["T%d-%d" % (k, i) for i in range(3)]
-        report = with_histograms(fleet_report(tids, len(share.get("PAY.ack", [])), 1, 2, 60),
-                                 share)
-        paths.append(tmp_path / ("pod-%d.log" % k))
-        paths[-1].write_text(pod_log(report))
-    return paths, shares
-
-
-@pytest.mark.parametrize("pods", [3, 4, 5])
-def test_merge_reports_adds_histograms_up_exactly_and_reads_percentiles_from_them(
-        tmp_path, pods):
-    rng = random.Random(20261216 + pods)
-    samples = latency_samples(rng)
-    paths, shares = split_into_pods(samples, pods, rng, tmp_path)
-
-    done = merge_reports(*paths)
-    assert done.returncode == 0, done.stderr
-    merged = json.loads(done.stdout)
-    assert sorted(merged["histograms"]) == sorted(HISTOGRAM_KEYS)
-    for key in HISTOGRAM_KEYS:
-        values = sorted(samples.get(key, []))
-        whole = histogram(values)
-        got = merged["histograms"][key]
-        # As if one pod had seen every sample: the same sparse buckets.
-        assert {k: v for k, v in got.items() if k != "sum"} == \
-            {k: v for k, v in whole.items() if k != "sum"}, key
-        assert got["sum"] == pytest.approx(whole["sum"], rel=1e-12, abs=1e-12)
-
-        figures = merged["latencyMs"][key]
-        assert list(figures) == ["p50", "p90", "p99", "p99.9", "max"]
-        if not values:
-            assert set(figures.values()) == {None}, key
-            continue
-        assert figures["max"] == values[-1] / 1e6
-        for name, thousandths in PERCENTILES:
-            ns = percentile_ns(whole, thousandths)
-            assert figures[name] == ns / 1e6, (key, name)
-            # Within a bucket's width above the samples' own percentile.
-            exact = values[max(1, -(-thousandths * len(values) // 1000)) - 1]
-            assert exact < 2**45
-            assert exact <= ns <= exact * 1.01, (key, name, exact, ns)
-
-    # The sum added again, in other groupings and orders, is the same.
-    (tmp_path / "some.json").write_text(merge_reports(*paths[:2]).stdout)
-    again = merge_reports(*reversed(paths[2:]), tmp_path / "some.json")
-    assert again.returncode == 0, again.stderr
-    regrouped = json.loads(again.stdout)
-    assert regrouped["latencyMs"] == merged["latencyMs"]
-    for key in HISTOGRAM_KEYS:
-        assert regrouped["histograms"][key]["le"] == merged["histograms"][key]["le"]
-        assert regrouped["histograms"][key]["counts"] == merged["histograms"][key]["counts"]
-    # Each pod's own figures, by its report.
-    def own(report):
-        return {shard["source"]: shard["latencyMs"] for shard in report["shards"]}
-    assert own(regrouped) == own(merged) and len(own(merged)) == pods
-    for path, share in zip(paths, shares):
-        assert own(merged)[str(path)]["PAY.ack"]["max"] == max(share["PAY.ack"]) / 1e6
-
-
-@pytest.mark.parametrize("histograms, fault", [
-    # One pod of an older fleet among newer ones: its latency would be left out.
-    ([True, False], "no latency histograms"),
-    ([{"PAY.ack": {"le": [0.001], "counts": [1, 2], "count": 3, "sum": 0, "max": 0.001}}],
-     "histograms.PAY.ack: not a histogram"),
-    ([{"PAY.ack": {"le": [0.001], "counts": [-1], "count": 1, "sum": 0, "max": 0.001}}],
-     "histograms.PAY.ack: not a histogram"),
-    ([{"connect": []}], "histograms.connect: not a histogram"),
-])
-def test_merge_reports_refuses_histograms_that_do_not_add_up(tmp_path, histograms, fault):
-    paths = []
-    for k, kept in enumerate(histograms):
-        report = fleet_report(["T%d" % k], 1, 1, 1, 1)
-        if kept is True:
-            with_histograms(report, {"PAY.ack": [10**6]})
-        elif kept:
-            report["histograms"] = kept
-        paths.append(tmp_path / ("pod-%d.json" % k))
-        paths[-1].write_text(json.dumps(report))
-    done = merge_reports(*paths)
+@pytest.mark.parametrize("change, fault", MALFORMED, ids=[fault for _, fault in MALFORMED])
+def test_merge_reports_refuses_a_report_the_fleet_did_not_write(tmp_path, change, fault):
+    good = tmp_path / "pod-0.json"
+    good.write_text(json.dumps(fleet_report(["T0"], 1, 1, 1, 1)))
+    bad = tmp_path / "pod-1.log"
+    text = change(fleet_report(["T1", "T2"], 1, 1, 1, 1))
+    bad.write_bytes(pod_log({}).replace("{}", text).encode("utf-8", "surrogateescape"))
+    done = merge_reports("-threshold", "failed == 0", good, bad)
     assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.startswith("%s: %s: " % (MERGE, bad)), done.stderr
     assert fault in done.stderr, done.stderr
+    # One line, and no verdict: nothing was judged.
+    assert len(done.stderr.splitlines()) == 1 and "threshold failed" not in done.stderr
 
 
 def test_merge_reports_bounds_what_cannot_be_added_and_adds_the_series_by_interval(tmp_path):
     def interval(t, up, pay_rate, latency, errors, cpu, rss):
         return {"t": t, "terminals": {"waiting": 0, "connecting": 1, "up": up, "down": 0},
-                "requests": {"PAY": pay_rate, "IRIS": 0}, "replies": {"PAYACK": pay_rate},
-                "latency": {"PAY.ack": latency, "IRIS.ack": None},
-                "outcomes": {"closedByGateway": errors + 1}, "errors": errors,
-                "cpu": cpu, "rss": rss}
+                "requests": dict(dict.fromkeys(REQUEST_TYPES, 0), PAY=pay_rate),
+                "replies": dict(dict.fromkeys(REPLY_TYPES, 0), PAYACK=pay_rate),
+                "latency": dict(dict.fromkeys(REPLY_HISTOGRAMS), **{"PAY.ack": latency}),
+                "outcomes": dict(dict.fromkeys(OUTCOMES, 0), closedByGateway=errors + 1),
+                "errors": errors, "cpu": cpu, "rss": rss}
 
     first = fleet_report(["T1"], 1, 1, 1, 10)
     first["loopLagMs"] = {"p50": 0.1, "p99": 2.0, "max": 9.0}
@@ -1253,7 +1170,9 @@ def test_merge_reports_bounds_what_cannot_be_added_and_adds_the_series_by_interv
 
     # Percentiles of the loop's lag: the largest pod's, an upper bound.
     assert merged["loopLagMs"] == {"p50": 0.3, "p99": 2.0, "max": 9.0}
-    assert "histograms" not in merged and "latencyMs" not in merged
+    # Histograms without samples add up to none.
+    assert all(h["count"] == 0 and h["le"] == [] for h in merged["histograms"].values())
+    assert merged["latencyMs"] == {key: NO_SAMPLES for key in HISTOGRAM_KEYS}
     # Interval by interval: counts and rates added, the latest time, and
     # each latency percentile the largest pod's; the longer series goes on.
     added = [interval(5.5, 30, 4.0, {"p50": 1.0, "p90": 4.0, "p99": 3.0}, 2, 1.5, 1010),
@@ -1272,11 +1191,12 @@ def threshold_reports(tmp_path, failed=(0, 0)):
     """Two pods, 3 terminals each: 15 payments, whose 100 acknowledgements
     took 1 ms (90), 3 ms (9) and 20 ms (1); 6 connections of 0.4 ms and
     2.5 ms; 2 errors."""
-    first = with_histograms(fleet_report(["T1", "T2", "T3"], 10, 1, 1, 60, failed[0]),
-                            {"PAY.ack": [1_000_000] * 90, "connect": [400_000] * 3})
-    second = with_histograms(fleet_report(["T4", "T5", "T6"], 5, 1, 1, 60, failed[1]),
-                             {"PAY.ack": [3_000_000] * 9 + [20_000_000],
-                              "connect": [2_500_000] * 3})
+    first = fleet_report(["T1", "T2", "T3"], 10, 1, 1, 60, failed[0])
+    first["histograms"]["PAY.ack"] = histogram([(1_003_519, 90)], 0.09, 0.001)
+    first["histograms"]["connect"] = histogram([(401_407, 3)], 0.0012, 0.0004)
+    second = fleet_report(["T4", "T5", "T6"], 5, 1, 1, 60, failed[1])
+    second["histograms"]["PAY.ack"] = histogram([(3_014_655, 9), (20_054_015, 1)], 0.047, 0.02)
+    second["histograms"]["connect"] = histogram([(2_506_751, 3)], 0.0075, 0.0025)
     first["errors"], second["errors"] = 0, 2
     # The pods' own verdicts, which the sum's replace.
     first["thresholds"] = [{"expr": "errors == 0", "value": 0, "ok": True}]
@@ -1349,12 +1269,12 @@ def test_merge_reports_prints_every_threshold_in_order_and_keeps_the_pods_own(tm
     ((0, 0), ["errors <= 2", "errors < 2"], 3,
      ["threshold errors <= 2: 2 ok", "threshold errors < 2: 2 FAILED"]),
     # A failed terminal fails the run whatever the thresholds say.
-    ((0, 1), [], 1, ["merge-reports: 1 of 6 terminals failed"]),
+    ((0, 1), [], 1, [MERGE + ": 1 of 6 terminals failed"]),
     ((0, 1), ["failed < 20%"], 1,
-     ["threshold failed < 20%: 16.67% ok", "merge-reports: 1 of 6 terminals failed"]),
+     ["threshold failed < 20%: 16.67% ok", MERGE + ": 1 of 6 terminals failed"]),
     ((1, 2), ["failed <= 1", "failed>=50%"], 1,
      ["threshold failed <= 1: 3 FAILED", "threshold failed>=50%: 50% ok",
-      "merge-reports: 3 of 6 terminals failed"]),
+      MERGE + ": 3 of 6 terminals failed"]),
 ])
 def test_merge_reports_exits_as_the_fleet_does(tmp_path, failed, exprs, status, lines):
     done = merge_reports(*thresholds(*exprs), *threshold_reports(tmp_path, failed))
@@ -1392,7 +1312,7 @@ def test_merge_reports_refuses_a_threshold_it_cannot_read_before_reading_reports
     # The report is never opened: a usage error comes first.
     done = merge_reports(*thresholds("errors == 0", expr), tmp_path / "absent.log")
     assert done.returncode == 2 and done.stdout == ""
-    assert done.stderr == 'merge-reports: invalid value "%s" for -threshold: %s\n' % (expr, why)
+    assert done.stderr == '%s: invalid value "%s" for -threshold: %s\n' % (MERGE, expr, why)
 
 
 @pytest.mark.parametrize("args, message", [
@@ -1405,19 +1325,20 @@ def test_merge_reports_switches_come_before_the_reports(tmp_path, args, message)
     [report] = threshold_reports(tmp_path)[1:]
     done = merge_reports(*[report if a == "REPORT" else a for a in args])
     assert done.returncode == 2 and done.stdout == ""
-    assert message in done.stderr and "usage: merge-reports [-threshold EXPR]" in done.stderr
+    assert message in done.stderr and "usage: tavrin-fleet merge [-threshold EXPR]" in done.stderr
 
 
 def test_merge_reports_needs_histograms_for_a_latency_threshold(tmp_path):
-    (tmp_path / "old.json").write_text(json.dumps(fleet_report(["T1"], 1, 1, 1, 1)))
+    # A report without histograms (of an older fleet, say) cannot pass one.
+    report = fleet_report(["T1"], 1, 1, 1, 1)
+    del report["histograms"]
+    (tmp_path / "old.json").write_text(json.dumps(report))
     done = merge_reports(*thresholds("PAY.ack.p99 < 5"), tmp_path / "old.json")
     assert done.returncode == 1 and done.stdout == ""
-    assert "no latency histograms" in done.stderr
+    assert done.stderr == "%s: %s: histograms: missing\n" % (MERGE, tmp_path / "old.json")
 
 
 # --- the sum against the fleet's own figures ------------------------------------------
-
-FLEET = TAVRIN.with_name("tavrin-fleet" + TAVRIN.suffix)
 
 
 class PayingGateway:
@@ -1470,7 +1391,7 @@ def threshold_lines(text):
     return [line for line in text.splitlines() if line.startswith("threshold ")]
 
 
-@pytest.mark.skipif(not FLEET.exists(), reason="no tavrin-fleet beside " + str(TAVRIN))
+@needs_fleet
 def test_merge_reports_reads_a_pods_report_as_the_pod_itself_did(tmp_path):
     gw = PayingGateway()
     pods = []
@@ -1493,13 +1414,13 @@ def test_merge_reports_reads_a_pods_report_as_the_pod_itself_did(tmp_path):
         assert pod.returncode == 3, pod.stderr
         assert len(lines) == len(CROSS_CHECKS) and "PAY.ack.p50 < 0: " in lines[1], lines
 
-        # The fleet's buckets are the scheme's, and counted once a reply.
+        # The fleet's buckets, counted once a reply (merge, below, checks
+        # that each bound is one of the program's buckets).
         sent = PayingGateway.PAYMENTS * 3
         assert report["requests"]["PAY"]["count"] == sent
         for key, h in report["histograms"].items():
             bounds = [round(b * 1e9) for b in h["le"]]
             assert bounds == sorted(set(bounds)) and 0 not in h["counts"], key
-            assert all(upper_bound(bucket_of(ns)) == ns for ns in bounds), key
             assert sum(h["counts"]) == h["count"], key
         counts = {key: h["count"] for key, h in report["histograms"].items()}
         assert (counts["PAY.ack"], counts["PAY.advice"], counts["connect"]) == (sent, sent, 3)
@@ -1509,6 +1430,7 @@ def test_merge_reports_reads_a_pods_report_as_the_pod_itself_did(tmp_path):
         assert done.returncode == pod.returncode
         assert threshold_lines(done.stderr) == lines
         merged = json.loads(done.stdout)
+        assert merged["histograms"] == report["histograms"]
         assert merged["latencyMs"] == report["latencyMs"]
         assert [(t["expr"], t["ok"]) for t in merged["thresholds"]] == \
             [(t["expr"], t["ok"]) for t in report["thresholds"]]

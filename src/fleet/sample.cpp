@@ -1,0 +1,91 @@
+#include "fleet/sample.h"
+
+namespace tavrin::fleet {
+
+std::size_t stateOf(Phase phase) {
+  switch (phase) {
+    case Phase::Waiting: return 0;
+    case Phase::Connecting: return 1;
+    case Phase::Up: return 2;
+    case Phase::Down:
+    case Phase::Done: break;
+  }
+  return 3;
+}
+
+std::string histogramName(std::size_t index) {
+  if (index == kReplyHistograms) return "connect";
+  if (index == kReplyHistograms + 1) return "tls.handshake";
+  return std::string(kRequestKindNames[index / kReplyKinds]) + "." +
+         std::string(kReplyKindNames[index % kReplyKinds]);
+}
+
+LatencyHistogram::Snapshot Sample::histogram(std::size_t index) const {
+  if (index == kReplyHistograms) return connect;
+  if (index == kReplyHistograms + 1) {
+    LatencyHistogram::Snapshot both = handshake[0];
+    both.add(handshake[1]);
+    return both;
+  }
+  return kinds[index / kReplyKinds].reply[index % kReplyKinds];
+}
+
+std::string endedText(const TerminalRun& t) { return t.ended; }
+
+std::string shardText(const Options& options) {
+  return std::to_string(options.shardIndex) + "/" + std::to_string(options.shardCount);
+}
+
+double secondsBetween(SampleClock::time_point a, SampleClock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+Sample takeSample(const FleetRun& fleet, Sampled what) {
+  Sample s;
+  s.at = SampleClock::now();
+  s.terminals = fleet.terminals.size();
+  if (what == Sampled::WithTerminals) s.perTerminal.reserve(fleet.terminals.size());
+  for (const auto& t : fleet.terminals) {
+    // The phase first: a terminal's own fields are its to write until it
+    // is done, and read only after.
+    const Phase phase = t->phase.load();
+    ++s.states[stateOf(phase)];
+    const bool done = phase == Phase::Done;
+    if (done && t->connections > 0) ++s.connected;
+    if (failedTerminal(*t)) ++s.failed;
+    if (what != Sampled::WithTerminals) continue;
+    TerminalEnd& end = s.perTerminal.emplace_back();
+    end.tid = t->identity.Tid;
+    end.connectedSeconds = done ? std::chrono::duration<double>(t->connected).count() : 0.0;
+    end.connections = done ? t->connections : 0;
+    for (std::size_t k = 0; k < kRequestKinds; ++k) end.requests[k] = t->figures.requests[k].load();
+    end.errors = t->figures.errors.load();
+    end.ended = done ? endedText(*t) : std::string("still running at the end");
+  }
+  const FleetFigures& figures = fleet.figures;
+  for (std::size_t k = 0; k < kRequestKinds; ++k) {
+    const KindFigures& f = figures.kinds[k];
+    KindSample& kind = s.kinds[k];
+    kind.requests = f.requests.load();
+    kind.replies = f.replies.load();
+    for (std::size_t r = 0; r < kReplyKinds; ++r) {
+      kind.repliesOf[r] = f.repliesOf[r].load();
+      kind.reply[r] = f.replyLatency[r].snapshot();
+    }
+    kind.scenarioHits = f.scenarioHits.load();
+    kind.added = f.addedLatency.snapshot();
+  }
+  s.connect = figures.connect.snapshot();
+  for (std::size_t h = 0; h < s.handshake.size(); ++h) s.handshake[h] = figures.handshake[h].snapshot();
+  for (std::size_t o = 0; o < kOutcomes; ++o) s.outcomes[o] = fleet.outcomes[o].load();
+  s.fullHandshakes = fleet.fullHandshakes.load();
+  s.resumedHandshakes = fleet.resumedHandshakes.load();
+  s.errors = figures.errors.load();
+  s.ruleHits.resize(figures.rules);
+  for (std::size_t r = 0; r < figures.rules; ++r) s.ruleHits[r] = figures.ruleHits[r].load();
+  s.loopLag = fleet.loopLag.snapshot();
+  s.process = platform::processFigures();
+  return s;
+}
+
+}  // namespace tavrin::fleet

@@ -1,0 +1,63 @@
+// GET /api/status, which the live page asks for every second.
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "fleet/live.h"
+
+namespace tavrin::fleet {
+
+std::string statusJson(const StatusHeader& header, const Sample& before, const Sample& now) {
+  using nlohmann::ordered_json;
+  const double span = std::max(secondsBetween(before.at, now.at), 1e-9);
+  auto rate = [span](std::uint64_t earlier, std::uint64_t later) {
+    return static_cast<double>(later - earlier) / span;
+  };
+  ordered_json s;
+  s["version"] = header.version;
+  s["shard"] = header.shard;
+  s["t"] = header.t;
+  s["running"] = header.running;
+  ordered_json states = {{"total", now.terminals}};
+  for (std::size_t i = 0; i < kTerminalStates; ++i) {
+    states[std::string(kTerminalStateNames[i])] = now.states[i];
+  }
+  s["terminals"] = states;
+  ordered_json requests = ordered_json::object(), requestRates = ordered_json::object();
+  for (std::size_t k = 0; k < kRequestKinds; ++k) {
+    const std::string name(kRequestKindNames[k]);
+    requests[name] = now.kinds[k].requests;
+    requestRates[name] = rate(before.kinds[k].requests, now.kinds[k].requests);
+  }
+  ordered_json replies = ordered_json::object(), replyRates = ordered_json::object();
+  for (const ReplyType& type : kReplyTypes) {
+    const std::string name(type.type);
+    const auto k = static_cast<std::size_t>(type.request);
+    const auto r = static_cast<std::size_t>(type.reply);
+    replies[name] = now.kinds[k].repliesOf[r];
+    replyRates[name] = rate(before.kinds[k].repliesOf[r], now.kinds[k].repliesOf[r]);
+  }
+  s["requests"] = requests;
+  s["replies"] = replies;
+  s["rates"] = {{"requests", requestRates}, {"replies", replyRates}};
+  ordered_json latency = ordered_json::object();
+  for (std::size_t i = 0; i < kReplyHistograms; ++i) {
+    const auto k = i / kReplyKinds;
+    const auto r = i % kReplyKinds;
+    const LatencyHistogram::Snapshot d = now.kinds[k].reply[r].since(before.kinds[k].reply[r]);
+    latency[histogramName(i)] =
+        d.total == 0 ? ordered_json(nullptr)
+                     : ordered_json{{"p50", static_cast<double>(d.percentile(50)) / 1e6},
+                                    {"p99", static_cast<double>(d.percentile(99)) / 1e6}};
+  }
+  s["latency"] = latency;
+  s["errors"] = now.errors;
+  ordered_json outcomes = ordered_json::object();
+  for (std::size_t o = 0; o < kOutcomes; ++o) outcomes[std::string(kOutcomeNames[o])] = now.outcomes[o];
+  s["outcomes"] = outcomes;
+  s["cpu"] = std::round(now.process.cpuSeconds * 1000) / 1000;
+  s["rss"] = now.process.residentBytes;
+  return s.dump();
+}
+
+}  // namespace tavrin::fleet
