@@ -22,6 +22,10 @@ from gateway import StandInGateway  # noqa: E402
 TAVRIN = Path(os.environ.get("TAVRIN_BIN", ROOT / "build" / "tavrin"))
 # A Windows executable runs under Wine through the same harness.
 UNDER_WINE = TAVRIN.suffix.lower() == ".exe"
+# Under ThreadSanitizer (scripts/test sets its options) every byte the
+# program touches takes shadow memory too: resident memory is not the
+# program's own.
+UNDER_TSAN = bool(os.environ.get("TSAN_OPTIONS"))
 WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
 # Wine starts a process in seconds rather than milliseconds, and more slowly
 # still while other tests run beside it: default waits stretch by this much.

@@ -15,8 +15,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (PATIENCE, TAVRIN, UNDER_WINE, base_env, command, gateway_settings,
-                      skip_under_wine, stream_without_closing_brace, yaml_value)
+from conftest import (PATIENCE, TAVRIN, UNDER_TSAN, UNDER_WINE, base_env, command,
+                      gateway_settings, skip_under_wine, stream_without_closing_brace,
+                      yaml_value)
 from gateway import GatewayConnection, StandInGateway
 
 FLEET = TAVRIN.with_name("tavrin-fleet" + TAVRIN.suffix)
@@ -317,7 +318,7 @@ def test_an_endless_message_ends_only_its_terminal_and_little_is_held(tmp_path):
     assert gw.errors == []
     results = dict(gw.results)
     grown = results.pop("T0000003")
-    if not UNDER_WINE:
+    if not UNDER_WINE and not UNDER_TSAN:
         # The 1 MiB held, and the room its buffer grew into.
         assert grown * 1024 < 8 * 1024 * 1024, grown
     assert results == {tid: ["PAYACK", "PAYADV"]
