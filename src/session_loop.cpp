@@ -73,9 +73,10 @@ void LoopIo::stop() {
 }
 
 bool LoopIo::attemptRead() {
-  if (stopped_ || closed_) {
-    read_->result = closed_ ? platform::IoResult::failed("connection closed")
-                            : platform::IoResult::end();
+  // A stopped session reads the end of the stream; a closed stream says
+  // so itself.
+  if (stopped_ && !closed_) {
+    read_->result = platform::IoResult::end();
     return true;
   }
   read_->result = stream_.read(read_->buffer, read_->size);
@@ -83,10 +84,6 @@ bool LoopIo::attemptRead() {
 }
 
 bool LoopIo::attemptWrite() {
-  if (closed_) {
-    write_->result = Error{"connection closed"};
-    return true;
-  }
   while (writtenSoFar_ < write_->data.size()) {
     platform::IoResult put = stream_.write(write_->data.data() + writtenSoFar_,
                                            write_->data.size() - writtenSoFar_);
