@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "framing.h"
+#include "platform/stream_posix.h"
 #include "session_loop.h"
 
 namespace {
@@ -98,8 +99,9 @@ class ThreadIo final : public SessionIo {
   explicit ThreadIo(int fd) : fd_(fd) {}
   bool startRead(Read& read, std::coroutine_handle<>) override {
     const ssize_t n = ::recv(fd_, read.buffer, read.size, 0);
-    read.result = n >= 0 ? ReadResult{static_cast<std::size_t>(n), true, {}}
-                         : ReadResult{0, false, std::strerror(errno)};
+    read.result = n > 0    ? IoResult::done(static_cast<std::size_t>(n))
+                  : n == 0 ? IoResult::end()
+                           : IoResult::failed(std::strerror(errno));
     return true;
   }
   bool startWrite(Write& write, std::coroutine_handle<>) override {
@@ -129,7 +131,7 @@ Figures runLoop(std::size_t terminals, double seconds, const domain::Config& con
                 const Argument& arguments) {
   Gateway gateway;
   platform::EventLoop loop;
-  std::vector<std::unique_ptr<SocketStream>> streams;
+  std::vector<std::unique_ptr<platform::Stream>> streams;
   std::vector<std::unique_ptr<LoopIo>> ios;
   std::vector<std::unique_ptr<Session>> sessions;
   std::vector<Task<Result<SessionOutcome>>> tasks;
@@ -137,7 +139,7 @@ Figures runLoop(std::size_t terminals, double seconds, const domain::Config& con
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     gateway.ends.push_back({fds[0], {}, 0});
-    streams.push_back(std::make_unique<SocketStream>(fds[1]));
+    streams.push_back(std::make_unique<platform::Stream>(platform::streamOverSocket(fds[1])));
     ios.push_back(std::make_unique<LoopIo>(loop, *streams.back()));
     sessions.push_back(
         std::make_unique<Session>(config, arguments, Trace::File(nullptr), *ios.back()));

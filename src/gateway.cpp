@@ -1,7 +1,11 @@
-// What both systems' gateway connections share: the checks on the address
-// before anything is sent or looked up.
+// The blocking gateway connection, for both systems: the checks on the
+// address before anything is sent or looked up, and the waits of a read or
+// a write that the stream could not finish at once.
 #include "gateway.h"
 
+#include <utility>
+
+#include "platform/platform.h"
 #include "support/url.h"
 
 namespace tavrin {
@@ -44,7 +48,44 @@ Result<std::unique_ptr<GatewayConnection>> GatewayConnection::open(
     std::string_view host, std::string_view port, bool tls, bool lean, const TlsSession& resume) {
   Status checked = checkAddress(host, port);
   if (!checked) return checked.error();
-  return connect(host, port, tls, lean, resume);
+  Result<platform::Stream> opened = platform::openStream(host, port, tls, lean, resume);
+  if (!opened) return opened.error();
+  return std::make_unique<GatewayConnection>(std::move(opened).value());
+}
+
+IoResult GatewayConnection::read(char* buffer, std::size_t size, Trace* trace) {
+  for (;;) {
+    IoResult got = stream_.read(buffer, size);
+    if (!got.mustWait()) return got;
+    const bool forWrite = got.step == IoResult::Step::WantWrite;
+    // Only now is the socket empty: TLS may have held decrypted bytes.
+    if (trace != nullptr) trace->flush();
+    if (waker_ != nullptr) {
+      Result<bool> woken = platform::waitSocketOrWake(stream_.socket(), forWrite, *waker_);
+      if (!woken) return IoResult::failed(woken.error().message);
+      if (woken.value()) {
+        waker_->drain();
+        return IoResult::woken();
+      }
+      continue;
+    }
+    Status waited = platform::waitSocket(stream_.socket(), forWrite);
+    if (!waited) return IoResult::failed(waited.error().message);
+  }
+}
+
+Status GatewayConnection::write(std::string_view data) {
+  while (!data.empty()) {
+    IoResult put = stream_.write(data.data(), data.size());
+    if (put.step == IoResult::Step::Done) {
+      data.remove_prefix(put.size);
+      continue;
+    }
+    if (!put.mustWait()) return Error{std::move(put.error)};
+    Status waited = platform::waitSocket(stream_.socket(), put.step == IoResult::Step::WantWrite);
+    if (!waited) return waited;
+  }
+  return {};
 }
 
 }  // namespace tavrin

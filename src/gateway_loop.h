@@ -9,7 +9,7 @@
 
 #include "gateway.h"
 #include "platform/event_loop.h"
-#include "session_loop.h"
+#include "platform/workers.h"
 #include "support/task.h"
 
 namespace tavrin {
@@ -44,24 +44,12 @@ class OpenStop {
 // true, resume) does, on `loop`; a host name is looked up by `workers`, an
 // address in figures at once. Runs on the loop's thread; `stop` (which
 // must outlive it) ends it early. A lookup on a worker is not cut short:
-// the open fails once it returns.
+// the open fails once it returns. The session's loop driver (LoopIo)
+// drives the connection's stream().
 Task<Result<std::unique_ptr<GatewayConnection>>> openOnLoop(platform::EventLoop& loop,
-                                                            Workers& workers, std::string host,
-                                                            std::string port, bool tls,
-                                                            TlsSession resume, OpenStop& stop);
-
-// The connection as the loop driver's stream: reads and writes that never
-// wait. It must outlive the stream.
-class GatewayStream final : public NonBlockingStream {
- public:
-  explicit GatewayStream(GatewayConnection& connection) : connection_(connection) {}
-  int descriptor() const override;
-  Outcome read(char* buffer, std::size_t size) override;
-  Outcome write(const char* data, std::size_t size) override;
-  void close() override { connection_.close(); }
-
- private:
-  GatewayConnection& connection_;
-};
+                                                            platform::Workers& workers,
+                                                            std::string host, std::string port,
+                                                            bool tls, TlsSession resume,
+                                                            OpenStop& stop);
 
 }  // namespace tavrin

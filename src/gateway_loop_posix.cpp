@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/gateway_posix.h"
+#include "platform/stream_posix.h"
 
 namespace tavrin {
 namespace {
@@ -14,12 +14,12 @@ using Clock = std::chrono::steady_clock;
 // An open's waits on the loop: a socket's readiness in epoll with the
 // deadline as the loop's timer, a name's lookup on a worker. Watches one
 // socket at a time, from its first wait until the open forgets it.
-class LoopWaits final : public gateway_posix::OpenWaits,
+class LoopWaits final : public platform::OpenWaits,
                         private platform::EventLoop::Watcher,
                         private platform::EventLoop::Alarm,
                         private OpenStop::Waiting {
  public:
-  LoopWaits(platform::EventLoop& loop, Workers& workers, OpenStop& stop)
+  LoopWaits(platform::EventLoop& loop, platform::Workers& workers, OpenStop& stop)
       : loop_(loop), workers_(workers), stop_(stop) {
     stop_.waiting_ = this;
   }
@@ -78,7 +78,7 @@ class LoopWaits final : public gateway_posix::OpenWaits,
   void interrupt() override { finish(false); }
 
   platform::EventLoop& loop_;
-  Workers& workers_;
+  platform::Workers& workers_;
   OpenStop& stop_;
   int watched_ = -1;
   Ready* ready_ = nullptr;
@@ -88,26 +88,25 @@ class LoopWaits final : public gateway_posix::OpenWaits,
 
 Task<Result<std::unique_ptr<GatewayConnection>>> failed(Error error) { co_return error; }
 
+Task<Result<std::unique_ptr<GatewayConnection>>> connection(
+    Task<Result<platform::Stream>> opening) {
+  Result<platform::Stream> opened = co_await opening;
+  if (!opened) co_return opened.error();
+  co_return std::make_unique<GatewayConnection>(std::move(opened).value());
+}
+
 }  // namespace
 
 Task<Result<std::unique_ptr<GatewayConnection>>> openOnLoop(platform::EventLoop& loop,
-                                                            Workers& workers, std::string host,
-                                                            std::string port, bool tls,
-                                                            TlsSession resume, OpenStop& stop) {
+                                                            platform::Workers& workers,
+                                                            std::string host, std::string port,
+                                                            bool tls, TlsSession resume,
+                                                            OpenStop& stop) {
   Status checked = GatewayConnection::checkAddress(host, port);
   if (!checked) return failed(checked.error());
-  return gateway_posix::open(std::make_unique<LoopWaits>(loop, workers, stop), std::move(host),
-                             std::move(port), tls, /*lean=*/true, std::move(resume));
-}
-
-int GatewayStream::descriptor() const { return connection_.handle().socket; }
-
-NonBlockingStream::Outcome GatewayStream::read(char* buffer, std::size_t size) {
-  return gateway_posix::readSome(connection_.handle(), buffer, size);
-}
-
-NonBlockingStream::Outcome GatewayStream::write(const char* data, std::size_t size) {
-  return gateway_posix::writeSome(connection_.handle(), data, size);
+  return connection(platform::openStreamWith(std::make_unique<LoopWaits>(loop, workers, stop),
+                                             std::move(host), std::move(port), tls,
+                                             /*lean=*/true, std::move(resume)));
 }
 
 }  // namespace tavrin

@@ -127,8 +127,8 @@ TEST(GatewayConnectionTest, DialsNothingForAMalformedAddress) {
   ASSERT_GE(peer.accept(), 0);
   peer.send("x");
   char byte = 0;
-  ReadResult r = opened.value()->read(&byte, 1, nullptr);
-  EXPECT_TRUE(r.ok && r.size == 1 && byte == 'x');
+  IoResult r = opened.value()->read(&byte, 1, nullptr);
+  EXPECT_TRUE(r.step == IoResult::Step::Done && r.size == 1 && byte == 'x');
 }
 
 TEST(GatewayConnectionTest, CarriesBytesBothWaysUntilThePeerCloses) {
@@ -149,21 +149,22 @@ TEST(GatewayConnectionTest, CarriesBytesBothWaysUntilThePeerCloses) {
     std::string got;
     char buffer[64];
     while (got.size() < 14) {
-      ReadResult r = connection->read(buffer, sizeof buffer, nullptr);
-      ASSERT_TRUE(r.ok && r.size > 0) << r.error;
+      IoResult r = connection->read(buffer, sizeof buffer, nullptr);
+      ASSERT_TRUE(r.step == IoResult::Step::Done && r.size > 0) << r.error;
       got.append(buffer, r.size);
     }
     EXPECT_EQ(got, "{\"type\":\"PAY\"}");
 
     peer.closeConnection();
-    ReadResult end = connection->read(buffer, sizeof buffer, nullptr);
-    EXPECT_TRUE(end.ok) << end.error;
+    IoResult end = connection->read(buffer, sizeof buffer, nullptr);
+    EXPECT_EQ(end.step, IoResult::Step::End) << end.error;
     EXPECT_EQ(end.size, 0u);
 
     connection->close();
     connection->close();
-    ReadResult closed = connection->read(buffer, sizeof buffer, nullptr);
-    EXPECT_FALSE(closed.ok);
+    IoResult closed = connection->read(buffer, sizeof buffer, nullptr);
+    EXPECT_EQ(closed.step, IoResult::Step::Failed);
+    EXPECT_EQ(closed.error, "connection closed");
     EXPECT_FALSE(connection->write("x").has_value());
   }
 }
@@ -175,8 +176,8 @@ TEST(GatewayConnectionTest, AResetIsAFailedRead) {
   ASSERT_GE(peer.accept(), 0);
   peer.reset();
   char buffer[16];
-  ReadResult r = connection->read(buffer, sizeof buffer, nullptr);
-  EXPECT_FALSE(r.ok);
+  IoResult r = connection->read(buffer, sizeof buffer, nullptr);
+  EXPECT_EQ(r.step, IoResult::Step::Failed);
   EXPECT_NE(r.error.find("Connection reset by peer"), std::string::npos) << r.error;
 }
 
@@ -185,7 +186,7 @@ TEST(GatewayConnectionTest, AnInterruptEndsAWaitingReadAsTheEndOfTheStream) {
   auto connection = connectTo("127.0.0.1", peer);
   ASSERT_TRUE(connection);
   ASSERT_GE(peer.accept(), 0);
-  ReadResult r{1, false, "not read"};
+  IoResult r = IoResult::failed("not read");
   std::thread reader([&] {
     char buffer[16];
     r = connection->read(buffer, sizeof buffer, nullptr);
@@ -193,7 +194,7 @@ TEST(GatewayConnectionTest, AnInterruptEndsAWaitingReadAsTheEndOfTheStream) {
   // Whether the read waits already or starts after it, it ends.
   connection->interrupt();
   reader.join();
-  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.step, IoResult::Step::End) << r.error;
   EXPECT_EQ(r.size, 0u);
   // The peer sees the connection end too.
   EXPECT_EQ(peer.receive(1), "");

@@ -66,14 +66,14 @@ class MessageReader {
   // before anything arrived.
   Task<bool> fill(std::string& error, bool& woken) {
     ReadAwaiter read{io_, {buffer_, kBufferSize, &trace_, {}}};
-    ReadResult r = co_await read;
-    if (!r.ok) {
+    IoResult r = co_await read;
+    if (r.step == IoResult::Step::Failed) {
       error = r.error;
       co_return false;
     }
-    woken = r.woken;
+    woken = r.step == IoResult::Step::Woken;
     end_ = r.size;
-    co_return r.size != 0 || r.woken;
+    co_return r.size != 0 || woken;
   }
 
  private:

@@ -43,7 +43,7 @@ class SessionIo {
     char* buffer;
     std::size_t size;
     Trace* trace;       // flushed when the read is about to wait
-    ReadResult result;  // set when the read has finished
+    IoResult result;    // set when the read has finished: Done, End, Woken or Failed
   };
   struct Write {
     std::string_view data;
@@ -90,7 +90,7 @@ struct ReadAwaiter {
   SessionIo::Read op;
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> waiter) { return !io.startRead(op, waiter); }
-  ReadResult await_resume() { return std::move(op.result); }
+  IoResult await_resume() { return std::move(op.result); }
 };
 struct WriteAwaiter {
   SessionIo& io;

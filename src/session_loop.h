@@ -1,6 +1,7 @@
 // The event-loop driver of a session (Linux): the session's reads and
-// writes go to a non-blocking stream and wait for readiness on the loop,
-// its pauses are the loop's timers, so one thread runs many sessions and a
+// writes go to the platform's stream (platform/stream.h) and wait for its
+// readiness on the loop, its pauses are the loop's timers and its blocking
+// work goes to the loop's workers, so one thread runs many sessions and a
 // waiting session costs no thread. Everything here runs on the loop's
 // thread.
 #pragma once
@@ -8,71 +9,14 @@
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <string>
 
 #include "platform/event_loop.h"
+#include "platform/stream.h"
+#include "platform/workers.h"
 #include "session.h"
 
 namespace tavrin {
-
-// A connection that never blocks: each call does what it can now.
-class NonBlockingStream {
- public:
-  enum class Step { Done, WantRead, WantWrite, End, Failed };
-  struct Outcome {
-    Step step;
-    std::size_t size = 0;  // bytes read or written, with Done
-    std::string error;     // with Failed
-  };
-
-  virtual ~NonBlockingStream() = default;
-  virtual int descriptor() const = 0;
-  virtual Outcome read(char* buffer, std::size_t size) = 0;
-  virtual Outcome write(const char* data, std::size_t size) = 0;
-  // Closes the connection (TLS: with its closing message, as far as the
-  // socket takes it without waiting).
-  virtual void close() = 0;
-};
-
-// A plain TCP (or any stream socket) descriptor, owned and closed.
-class SocketStream final : public NonBlockingStream {
- public:
-  // Takes `fd` and makes it non-blocking.
-  explicit SocketStream(int fd);
-  ~SocketStream() override;
-  int descriptor() const override { return fd_; }
-  Outcome read(char* buffer, std::size_t size) override;
-  Outcome write(const char* data, std::size_t size) override;
-  void close() override;
-
- private:
-  int fd_;
-};
-
-// Threads for work that may block (a host name's lookup, a back-office
-// call), so that no loop waits on it. Threads are started as work needs
-// them, each ends after a while without work; destroying the pool waits
-// for them to end, and so for their work to finish.
-class Workers {
- public:
-  Workers();
-  ~Workers();
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  // Runs `work` on a worker thread, then resumes `waiter` on `loop`'s
-  // thread.
-  void run(platform::EventLoop& loop, std::function<void()> work, std::coroutine_handle<> waiter);
-
-  // What the pool's threads share with it; they outlive it by a moment.
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-};
 
 class LoopIo final : public SessionIo,
                      private platform::EventLoop::Watcher,
@@ -81,7 +25,8 @@ class LoopIo final : public SessionIo,
   // Watches `stream` on `loop` until destroyed; both must outlive it, and
   // `workers`, which run the session's blocking work (without them it runs
   // on the loop's thread).
-  LoopIo(platform::EventLoop& loop, NonBlockingStream& stream, Workers* workers = nullptr);
+  LoopIo(platform::EventLoop& loop, platform::Stream& stream,
+         platform::Workers* workers = nullptr);
   ~LoopIo();
   LoopIo(const LoopIo&) = delete;
   LoopIo& operator=(const LoopIo&) = delete;
@@ -108,8 +53,8 @@ class LoopIo final : public SessionIo,
   void finish();
 
   platform::EventLoop& loop_;
-  NonBlockingStream& stream_;
-  Workers* workers_;
+  platform::Stream& stream_;
+  platform::Workers* workers_;
   bool watching_ = false;
   bool stopped_ = false;
   bool closed_ = false;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/stream_posix.h"
 #include "session_loop.h"
 
 namespace tavrin {
@@ -22,13 +23,13 @@ struct Terminal {
   Terminal(platform::EventLoop& loop, const domain::Config& config, const Argument& arguments,
            int fds[2])
       : gateway(fds[0]),
-        stream(fds[1]),
+        stream(platform::streamOverSocket(fds[1])),
         io(loop, stream),
         session(config, arguments, Trace::Memory(&trace), io) {}
   ~Terminal() { ::close(gateway); }
 
   int gateway;
-  SocketStream stream;
+  platform::Stream stream;
   LoopIo io;
   std::string trace;
   Session session;

@@ -49,11 +49,11 @@ class ScriptedIo final : public SessionIo {
         std::memcpy(read.buffer, chunk.data(), n);
         chunk.erase(0, n);
         if (chunk.empty()) input.pop_front();
-        read.result = ReadResult{n, true, {}};
+        read.result = IoResult::done(n);
       } else if (failure) {
-        read.result = ReadResult{0, false, *failure};
+        read.result = IoResult::failed(*failure);
       } else {
-        read.result = ReadResult{0, true, {}};
+        read.result = IoResult::end();
       }
     });
   }

@@ -16,6 +16,7 @@
 #include "fleet/observer.h"
 #include "gateway_loop.h"
 #include "platform/event_loop.h"
+#include "platform/workers.h"
 #include "session_loop.h"
 
 namespace tavrin::fleet {
@@ -64,7 +65,7 @@ class LoopTerminal final : private platform::EventLoop::Alarm {
 // A loop, its thread and its terminals.
 class Loop {
  public:
-  Loop(Workers& workers, LatencyHistogram& lag) : events(&lag), workers(workers) {}
+  Loop(platform::Workers& workers, LatencyHistogram& lag) : events(&lag), workers(workers) {}
 
   void add(TerminalRun& t, std::size_t position) {
     terminals_.push_back(std::make_unique<LoopTerminal>(*this, t, position));
@@ -100,7 +101,7 @@ class Loop {
   }
 
   platform::EventLoop events;
-  Workers& workers;
+  platform::Workers& workers;
 
  private:
   std::vector<std::unique_ptr<LoopTerminal>> terminals_;
@@ -156,8 +157,7 @@ Task<> LoopTerminal::life() {
         const auto start = Clock::now();
         Result<SessionOutcome> outcome = Error{""};
         {
-          GatewayStream stream(*connection);
-          LoopIo io(loop_.events, stream, &loop_.workers);
+          LoopIo io(loop_.events, connection->stream(), &loop_.workers);
           FiguresObserver observer(shared.fleet.figures, t_.figures);
           Session session(t_.config, options.arguments, life.trace(), io);
           session.observer = &observer;
@@ -216,7 +216,7 @@ class LoopEngine final : public Engine {
  private:
   FleetRun& fleet_;
   // Declared before the loops, so destroyed after them.
-  Workers workers_;
+  platform::Workers workers_;
   std::vector<std::unique_ptr<Loop>> loops_;
 };
 

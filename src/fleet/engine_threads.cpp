@@ -6,8 +6,8 @@
 #include "console/log.h"
 #include "fleet/engine.h"
 #include "fleet/observer.h"
-#include "iris/backoffice.h"
 #include "platform/platform.h"
+#include "platform/thread_exit.h"
 
 namespace tavrin::fleet {
 namespace {
@@ -56,9 +56,9 @@ void runTerminal(Shared& shared, TerminalRun& t, std::size_t position) {
       if (!t.stopper.pause(life.pause())) break;
     }
   }
-  // The back office's client of this thread (-iris payments), freed by the
-  // thread itself: see releaseThreadHandle.
-  backoffice::releaseThreadHandle();
+  // What the layers keep for this thread (the back office's client of
+  // -iris payments), freed by the thread itself before it reports its end.
+  platform::runThreadExitHooks();
   finished(shared, t);
 }
 

@@ -7,7 +7,8 @@
 #include <optional>
 
 #include "platform/platform.h"
-#include "support/curl_error.h"
+#include "platform/thread_exit.h"
+#include "platform/curl_error.h"
 
 namespace tavrin::backoffice {
 namespace {
@@ -21,10 +22,10 @@ using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 // requests: its connection cache is what reuses connections. The deferred
 // preload request runs on a thread of its own and so never touches the
 // main task's handle, which is why no share handle and no locks are needed.
-// A plain pointer, released by the thread itself (releaseThreadHandle):
-// MinGW frees emulated thread-local storage before it runs thread_local
-// destructors, so a destructor here would clean up whatever the freed
-// memory holds by then.
+// A plain pointer, released by the thread itself as it ends
+// (releaseThreadHandle, a thread-exit hook): MinGW frees emulated
+// thread-local storage before it runs thread_local destructors, so a
+// destructor here would clean up whatever the freed memory holds by then.
 thread_local CURL* tHandle = nullptr;
 
 CURL* threadHandle() {
@@ -32,6 +33,8 @@ CURL* threadHandle() {
     // Clears the options but keeps live connections and caches.
     curl_easy_reset(tHandle);
   } else {
+    static const bool registered = (platform::atThreadExit(&releaseThreadHandle), true);
+    (void)registered;
     tHandle = curl_easy_init();
   }
   return tHandle;
@@ -279,7 +282,7 @@ Result<std::string> backOfficeRequest(std::string_view apiUrl,
   ReplyBody body;
   set(CURLOPT_WRITEFUNCTION, &collectBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
-  if (rc != CURLE_OK) return curlError(rc, detail);
+  if (rc != CURLE_OK) return platform::curlError(rc, detail);
 
   // Redirects are followed here rather than by curl, whose rule for the
   // Authorization header (dropped whenever host, port or scheme change)
@@ -300,7 +303,7 @@ Result<std::string> backOfficeRequest(std::string_view apiUrl,
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      outcome = curlError(CURLE_OPERATION_TIMEDOUT, "");
+      outcome = platform::curlError(CURLE_OPERATION_TIMEDOUT, "");
       break;
     }
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
@@ -311,7 +314,7 @@ Result<std::string> backOfficeRequest(std::string_view apiUrl,
     }
     if (rc != CURLE_OK) {
       outcome = body.tooLong ? Error{"back-office reply longer than 16 MiB"}
-                             : curlError(rc, detail);
+                             : platform::curlError(rc, detail);
       break;
     }
     Result<std::optional<Hop>> next = nextHop(handle, hop);
@@ -324,7 +327,7 @@ Result<std::string> backOfficeRequest(std::string_view apiUrl,
       break;
     }
     if (redirects + 1 >= kRedirectLimit) {
-      outcome = curlError(CURLE_TOO_MANY_REDIRECTS,
+      outcome = platform::curlError(CURLE_TOO_MANY_REDIRECTS,
                           "Maximum (9) redirects followed");
       break;
     }

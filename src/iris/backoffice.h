@@ -35,7 +35,9 @@ Result<std::string> backOfficeRequest(std::string_view apiUrl,
                                       const BackOfficeRequest& request);
 
 // Closes the calling thread's connections to the back office and frees its
-// client; for a thread that ends. Harmless when it has made no request.
+// client; harmless when it has made no request. Registered as a
+// thread-exit hook (platform/thread_exit.h) with the first request, so
+// every thread the programs start runs it as it ends.
 void releaseThreadHandle();
 
 // Fetches the web-view page `pagePath` with the terminal's Basic

@@ -5,6 +5,7 @@
 // loop: its fleet runs a thread per terminal.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,8 +70,10 @@ class EventLoop {
   // From any thread: runs `work` on the loop's thread soon.
   void post(std::function<void()> work);
 
-  // Runs until stop() is called (from any thread, or by the loop's own
-  // work), then returns.
+  // Runs until stop() is called, then returns. stop() works from any
+  // thread, or from the loop's own work: it wakes a loop that waits in
+  // epoll, which returns at the end of that turn. A stop while the loop is
+  // not running ends the next run() at once.
   void run();
   void stop();
 
@@ -84,8 +87,8 @@ class EventLoop {
   int wait(::epoll_event* events, int size);
 
   int epoll_ = -1;
-  int wake_ = -1;  // an eventfd that wakes epoll_wait for posted work
-  bool stopping_ = false;
+  int wake_ = -1;  // an eventfd that wakes epoll_wait for posted work and stop()
+  std::atomic<bool> stopping_{false};
   bool nanosecondWaits_ = true;  // until the kernel says it has none
   std::multimap<Clock::time_point, Alarm*> timers_;
   std::mutex postedLock_;

@@ -50,17 +50,29 @@ EventLoop::TimerId EventLoop::at(Clock::time_point deadline, Alarm* alarm) {
 
 void EventLoop::cancel(TimerId timer) { timers_.erase(timer.at); }
 
+namespace {
+
+// Makes the loop's eventfd readable; a full counter still wakes the loop,
+// so nothing is lost.
+void wakeUp(int wake) {
+  const std::uint64_t one = 1;
+  (void)!::write(wake, &one, sizeof one);
+}
+
+}  // namespace
+
 void EventLoop::post(std::function<void()> work) {
   {
     std::lock_guard<std::mutex> guard(postedLock_);
     posted_.push_back(std::move(work));
   }
-  const std::uint64_t one = 1;
-  // A full counter still wakes the loop; nothing is lost.
-  (void)!::write(wake_, &one, sizeof one);
+  wakeUp(wake_);
 }
 
-void EventLoop::stop() { stopping_ = true; }
+void EventLoop::stop() {
+  stopping_.store(true, std::memory_order_release);
+  wakeUp(wake_);
+}
 
 void EventLoop::runPosted() {
   std::vector<std::function<void()>> work;

@@ -3,6 +3,7 @@
 
 #include "console/console.h"
 #include "iris/backoffice.h"
+#include "platform/thread_exit.h"
 #include "preload/preload.h"
 #include "support/url.h"
 
@@ -21,7 +22,8 @@ void initiateTransaction(std::string apiUrl, std::string token,
   request.authorization = "Bearer " + token;
   request.hasBody = false;
   Result<std::string> body = backoffice::backOfficeRequest(apiUrl, request);
-  backoffice::releaseThreadHandle();
+  // This thread ends here: what the layers keep for it goes now.
+  platform::runThreadExitHooks();
   if (!body) return onFailure(body.error());
 
   // One write, so that the line never splits a line of the session trace.

@@ -61,8 +61,8 @@ std::string answer(GatewayConnection& c) {
   std::string got;
   char buffer[4096];
   for (;;) {
-    ReadResult r = c.read(buffer, sizeof buffer, nullptr);
-    if (!r.ok || r.size == 0) return got;
+    platform::IoResult r = c.read(buffer, sizeof buffer, nullptr);
+    if (r.step != platform::IoResult::Step::Done) return got;
     got.append(buffer, r.size);
   }
 }

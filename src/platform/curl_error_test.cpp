@@ -1,8 +1,8 @@
-#include "support/curl_error.h"
+#include "platform/curl_error.h"
 
 #include <gtest/gtest.h>
 
-namespace tavrin {
+namespace tavrin::platform {
 namespace {
 
 struct Case {
@@ -37,4 +37,4 @@ TEST(CurlErrorTest, CodeTextThenTheDetailOnce) {
 }
 
 }  // namespace
-}  // namespace tavrin
+}  // namespace tavrin::platform

@@ -1,9 +1,9 @@
-#include "support/curl_error.h"
+#include "platform/curl_error.h"
 
 #include <string>
 #include <string_view>
 
-namespace tavrin {
+namespace tavrin::platform {
 
 Error curlError(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
@@ -20,4 +20,4 @@ Error curlError(CURLcode code, const char* detail) {
   return Error{text};
 }
 
-}  // namespace tavrin
+}  // namespace tavrin::platform

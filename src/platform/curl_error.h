@@ -6,7 +6,7 @@
 
 #include "support/result.h"
 
-namespace tavrin {
+namespace tavrin::platform {
 
 // The failure `code` of a curl call, with `detail` (the handle's error
 // buffer; may be null) read right after it: curl's text for the code, then
@@ -14,4 +14,4 @@ namespace tavrin {
 // nothing or the code's text again.
 Error curlError(CURLcode code, const char* detail);
 
-}  // namespace tavrin
+}  // namespace tavrin::platform

@@ -1,0 +1,83 @@
+// The event loop's stop: from another thread it ends a loop that waits in
+// epoll (or is about to), and a stop before a run ends that run.
+#include "platform/event_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace tavrin::platform {
+namespace {
+
+// Whether thread `tid` of this process sleeps in the kernel (state S).
+bool asleep(long tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t name = line.rfind(')');
+  return name != std::string::npos && line.compare(name, 3, ") S") == 0;
+}
+
+// Counts the timers that came due.
+struct Counter final : EventLoop::Alarm {
+  void due() override { ++fired; }
+  int fired = 0;
+};
+
+TEST(EventLoopTest, AStopFromAnotherThreadEndsARunThatWaits) {
+  // Nothing to wait for, or a timer far off.
+  enum class Waiting { Forever, FarTimer };
+  for (Waiting waiting : {Waiting::Forever, Waiting::FarTimer}) {
+    SCOPED_TRACE(static_cast<int>(waiting));
+    EventLoop loop;
+    ASSERT_TRUE(loop.ok());
+    Counter counter;
+    if (waiting == Waiting::FarTimer) {
+      (void)loop.at(EventLoop::Clock::now() + std::chrono::hours(1), &counter);
+    }
+    std::atomic<long> tid{0};
+    loop.post([&] { tid = static_cast<long>(::syscall(SYS_gettid)); });
+    std::promise<void> ended;
+    std::thread runner([&] {
+      loop.run();
+      ended.set_value();
+    });
+    while (tid == 0) std::this_thread::yield();
+    // Once its posted work has run, the loop sleeps only in epoll.
+    while (!asleep(tid)) std::this_thread::yield();
+    loop.stop();
+    // Generous, only so that a loop that never ends fails instead of
+    // hanging the tests.
+    const bool returned =
+        ended.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) loop.post([] {});  // lets a loop blind to stop() end only now
+    runner.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(counter.fired, 0);
+  }
+}
+
+TEST(EventLoopTest, AStopBeforeRunEndsTheNextRunAtOnce) {
+  EventLoop loop;
+  ASSERT_TRUE(loop.ok());
+  loop.stop();
+  loop.run();
+  // The loop runs again afterwards, until its next stop.
+  bool ran = false;
+  loop.post([&] {
+    ran = true;
+    loop.stop();
+  });
+  loop.run();
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace tavrin::platform
