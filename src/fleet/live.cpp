@@ -61,8 +61,13 @@ std::string Live::statusJson() const {
   return status_;
 }
 
+// One sample for every scrape, refilled under its lock: concurrent scrapes
+// on the server's threads would each take a megabyte of buckets, and keep
+// it in a memory arena of their own.
 std::string Live::metrics() const {
-  return metricsText(takeSample(fleet_), version_, shardText(fleet_.options));
+  std::lock_guard<std::mutex> guard(scrapeLock_);
+  takeSample(fleet_, scrape_);
+  return metricsText(scrape_, version_, shardText(fleet_.options));
 }
 
 }  // namespace tavrin::fleet

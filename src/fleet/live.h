@@ -62,6 +62,8 @@ class Live {
   bool begun_ = false;
   Sample second_;    // a second ago
   Sample interval_;  // at the start of the interval
+  mutable std::mutex scrapeLock_;  // guards scrape_
+  mutable Sample scrape_;
   mutable std::mutex lock_;  // guards the two below
   std::vector<SeriesEntry> series_;
   std::string status_;

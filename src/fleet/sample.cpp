@@ -42,8 +42,17 @@ double secondsBetween(SampleClock::time_point a, SampleClock::time_point b) {
 
 Sample takeSample(const FleetRun& fleet, Sampled what) {
   Sample s;
+  takeSample(fleet, s, what);
+  return s;
+}
+
+void takeSample(const FleetRun& fleet, Sample& s, Sampled what) {
   s.at = SampleClock::now();
+  s.states = {};
   s.terminals = fleet.terminals.size();
+  s.connected = 0;
+  s.failed = 0;
+  s.perTerminal.clear();
   if (what == Sampled::WithTerminals) s.perTerminal.reserve(fleet.terminals.size());
   for (const auto& t : fleet.terminals) {
     // The phase first: a terminal's own fields are its to write until it
@@ -70,22 +79,21 @@ Sample takeSample(const FleetRun& fleet, Sampled what) {
     kind.replies = f.replies.load();
     for (std::size_t r = 0; r < kReplyKinds; ++r) {
       kind.repliesOf[r] = f.repliesOf[r].load();
-      kind.reply[r] = f.replyLatency[r].snapshot();
+      f.replyLatency[r].snapshotInto(kind.reply[r]);
     }
     kind.scenarioHits = f.scenarioHits.load();
-    kind.added = f.addedLatency.snapshot();
+    f.addedLatency.snapshotInto(kind.added);
   }
-  s.connect = figures.connect.snapshot();
-  for (std::size_t h = 0; h < s.handshake.size(); ++h) s.handshake[h] = figures.handshake[h].snapshot();
+  figures.connect.snapshotInto(s.connect);
+  for (std::size_t h = 0; h < s.handshake.size(); ++h) figures.handshake[h].snapshotInto(s.handshake[h]);
   for (std::size_t o = 0; o < kOutcomes; ++o) s.outcomes[o] = fleet.outcomes[o].load();
   s.fullHandshakes = fleet.fullHandshakes.load();
   s.resumedHandshakes = fleet.resumedHandshakes.load();
   s.errors = figures.errors.load();
   s.ruleHits.resize(figures.rules);
   for (std::size_t r = 0; r < figures.rules; ++r) s.ruleHits[r] = figures.ruleHits[r].load();
-  s.loopLag = fleet.loopLag.snapshot();
+  fleet.loopLag.snapshotInto(s.loopLag);
   s.process = platform::processFigures();
-  return s;
 }
 
 }  // namespace tavrin::fleet

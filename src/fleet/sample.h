@@ -96,6 +96,9 @@ enum class Sampled { Figures, WithTerminals };
 // terminals' counters are atomics, and what a terminal writes for itself
 // is read only once it is done.
 Sample takeSample(const FleetRun& fleet, Sampled what = Sampled::Figures);
+// The same into `into`, reusing its storage (a megabyte of buckets), so
+// that sampling again allocates nothing.
+void takeSample(const FleetRun& fleet, Sample& into, Sampled what = Sampled::Figures);
 
 // How a terminal ended, as the report writes it.
 std::string endedText(const TerminalRun& t);

@@ -50,6 +50,13 @@ void LatencyHistogram::raiseMax(std::uint64_t nanos) {
 
 LatencyHistogram::Snapshot LatencyHistogram::snapshot() const {
   Snapshot s;
+  snapshotInto(s);
+  return s;
+}
+
+void LatencyHistogram::snapshotInto(Snapshot& s) const {
+  s.counts.resize(kBuckets);
+  s.total = 0;
   for (std::size_t i = 0; i < kBuckets; ++i) {
     s.counts[i] = counts_[i].load(std::memory_order_relaxed);
     s.total += s.counts[i];
@@ -59,7 +66,6 @@ LatencyHistogram::Snapshot LatencyHistogram::snapshot() const {
   }
   s.max = max_.load(std::memory_order_relaxed);
   s.sum = sum_.load(std::memory_order_relaxed);
-  return s;
 }
 
 LatencyHistogram::Snapshot LatencyHistogram::Snapshot::since(const Snapshot& earlier) const {

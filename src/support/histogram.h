@@ -56,6 +56,9 @@ class LatencyHistogram {
     void add(const Snapshot& other);
   };
   Snapshot snapshot() const;
+  // The same into `into`, reusing its storage: no allocation once it has
+  // held a snapshot.
+  void snapshotInto(Snapshot& into) const;
   // Adds every sample of `other`, as if each had been added here.
   void merge(const Snapshot& other);
 
