@@ -48,6 +48,10 @@ class SessionIo {
   struct Write {
     std::string_view data;
     Status result;  // set when the write has finished
+    // With a write that succeeded: when its last byte went to the kernel,
+    // in nanoseconds since the epoch of the system clock; 0 when the
+    // driver does not say.
+    std::int64_t written = 0;
   };
   struct Pause {
     std::chrono::nanoseconds duration;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct IoResult {
   Step step = Step::Done;
   std::size_t size = 0;
   std::string error;
+  // With a read that is Done: when the last of its bytes reached this
+  // machine, in nanoseconds since the epoch of the system clock (the
+  // kernel's receive time stamp where the system gives one); 0 when the
+  // stream does not say.
+  std::int64_t received = 0;
 
   static IoResult done(std::size_t size) { return {Step::Done, size, {}}; }
   static IoResult wantRead() { return {Step::WantRead, 0, {}}; }
