@@ -52,16 +52,6 @@ std::string utcMillis(Clock::time_point at) {
   return text;
 }
 
-std::string messageType(std::string_view text) {
-  std::string type;
-  if (quickMessageType(text, type)) return type;
-  const json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_object() && parsed.contains("type") && parsed["type"].is_string()) {
-    return parsed["type"].get<std::string>();
-  }
-  return type;
-}
-
 std::optional<std::uint64_t> wholeNumber(std::string_view text) {
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -168,7 +158,9 @@ void Controller::requestReceived(RequestKind kind) {
 }
 
 void Controller::log(std::string_view direction, std::string_view text) {
-  const std::string type = messageType(text);
+  // As the session reads it; a text it cannot route is logged without one.
+  Result<std::string> read = tavrin::messageType(text);
+  const std::string type = read ? std::move(read).value() : std::string();
   // The terminal's own AUTH carries its token, which is also the back
   // office's password: no client of the API sees it.
   const std::string shown = tavrin::json::hideMembers(text, "token", "\"***\"");
