@@ -51,8 +51,10 @@ TEST(DateTimeTest, FixedWidthFieldsWithTheGivenSeparators) {
 
 TEST(DateTimeTest, UtcTextIsRfc3339FromTheCalendar) {
   using namespace std::chrono;
-  const auto at = [](sys_days day, system_clock::duration since) {
-    return system_clock::time_point(day) + since;
+  // Through whole seconds first: a day's midnight may lie before the
+  // clock's first instant when the time itself does not.
+  const auto at = [](sys_days day, seconds since, system_clock::duration part = {}) {
+    return system_clock::time_point(sys_seconds(day) + since) + part;
   };
   const struct {
     system_clock::time_point at;
@@ -61,10 +63,10 @@ TEST(DateTimeTest, UtcTextIsRfc3339FromTheCalendar) {
   } cases[] = {
       {system_clock::time_point{}, 0, "1970-01-01T00:00:00Z"},
       {system_clock::time_point{}, 3, "1970-01-01T00:00:00.000Z"},
-      {at(2026y / 12 / 16, 10h + 123ms), 3, "2026-12-16T10:00:00.123Z"},
-      {at(2026y / 12 / 16, 10h + 999ms), 0, "2026-12-16T10:00:00Z"},  // cut, not rounded
-      {at(2024y / 2 / 29, 23h + 59min + 59s + 5ms), 2, "2024-02-29T23:59:59.00Z"},
-      {at(2024y / 2 / 29, 1s + 100ms), 9, "2024-02-29T00:00:01.100000000Z"},
+      {at(2026y / 12 / 16, 10h, 123ms), 3, "2026-12-16T10:00:00.123Z"},
+      {at(2026y / 12 / 16, 10h, 999ms), 0, "2026-12-16T10:00:00Z"},  // cut, not rounded
+      {at(2024y / 2 / 29, 23h + 59min + 59s, 5ms), 2, "2024-02-29T23:59:59.00Z"},
+      {at(2024y / 2 / 29, 1s, 100ms), 9, "2024-02-29T00:00:01.100000000Z"},
       // Before the epoch: the second and the day count down from it.
       {system_clock::time_point{} - 1ms, 3, "1969-12-31T23:59:59.999Z"},
       {system_clock::time_point{} - 1ms, 0, "1969-12-31T23:59:59Z"},
