@@ -117,12 +117,9 @@ void BM_FrameAndDecodeType(benchmark::State& state) {
       std::size_t n = scanner.scan(rest);
       if (n == std::string_view::npos) break;
       const std::string_view text = rest.substr(0, n);
-      std::string type;
-      if (!quickMessageType(text, type)) {
-        const json::Field probe[] = {{"type", &type}};
-        if (!json::decode(text, probe)) state.SkipWithError("undecodable");
-      }
-      if (type == "PAYADVACK") ++printOnly;
+      const Result<std::string> type = messageType(text);
+      if (!type) state.SkipWithError("undecodable");
+      else if (type.value() == "PAYADVACK") ++printOnly;
       rest.remove_prefix(n);
     }
     benchmark::DoNotOptimize(printOnly);

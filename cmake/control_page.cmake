@@ -12,9 +12,10 @@
 #
 #   cmake -DPAGE_DIR=src/control/page -DOUTPUT=page.cpp -P control_page.cmake
 #
-# terminal.html holds /*@STYLE_CSS@*/ and /*@TERMINAL_JS@*/ once each,
-# replaced by style.css and terminal.js. The text goes in as a byte array,
-# so that nothing in it needs escaping for C++.
+# terminal.html holds /*@SHARED_CSS@*/, /*@STYLE_CSS@*/ and /*@TERMINAL_JS@*/
+# once each, replaced by the style every page shares (src/web/page_style.css,
+# or the file -DSHARED_STYLE names), style.css and terminal.js. The text goes
+# in as a byte array, so that nothing in it needs escaping for C++.
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   function(tavrin_control_page target)
@@ -26,6 +27,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
       COMMAND ${CMAKE_COMMAND} -DPAGE_DIR=${dir} -DOUTPUT=${output}
               -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
       DEPENDS ${dir}/terminal.html ${dir}/terminal.js ${dir}/style.css
+              ${root}/src/web/page_style.css
               ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/page_text.cmake
               ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
       COMMENT "Building the virtual-terminal page into ${target}.cpp"
@@ -44,10 +46,12 @@ endforeach()
 
 include(${CMAKE_CURRENT_LIST_DIR}/page_text.cmake)
 
+page_inlined("control page" "${PAGE_SHARED_STYLE}" style shared)
 page_inlined("control page" "${PAGE_DIR}/style.css" style style)
 page_inlined("control page" "${PAGE_DIR}/terminal.js" script script)
 file(READ "${PAGE_DIR}/terminal.html" text)
-page_filled("control page" terminal.html text "/*@STYLE_CSS@*/" style "/*@TERMINAL_JS@*/" script)
+page_filled("control page" terminal.html text "/*@SHARED_CSS@*/" shared "/*@STYLE_CSS@*/" style
+            "/*@TERMINAL_JS@*/" script)
 page_bytes("${text}" bytes)
 
 file(WRITE "${OUTPUT}.new" "// Made by cmake/control_page.cmake from src/control/page/: edit those, not this.

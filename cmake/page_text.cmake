@@ -3,6 +3,15 @@
 # whose markers are replaced by the texts of its script and style, then
 # written as C++ initialiser bytes, so that nothing in it needs escaping.
 # WHO names the calling script in its messages.
+#
+# Every page also holds /*@SHARED_CSS@*/ once, ahead of its own style: the
+# style all pages share, src/web/page_style.css, or the file that
+# SHARED_STYLE names.
+
+cmake_path(SET PAGE_SHARED_STYLE NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../src/web/page_style.css")
+if(DEFINED SHARED_STYLE)
+  set(PAGE_SHARED_STYLE "${SHARED_STYLE}")
+endif()
 
 # page_occurrences(TEXT NEEDLE OUT): how often NEEDLE is in TEXT.
 function(page_occurrences text needle out)

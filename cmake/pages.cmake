@@ -13,8 +13,9 @@
 #
 #   cmake -DPAGES_DIR=src/fleet/pages -DOUTPUT=pages.cpp -P pages.cmake
 #
-# Each page holds /*@STYLE_CSS@*/ and /*@CHART_JS@*/ once, replaced by
-# style.css and chart.js; the finished report page holds @REPORT@ exactly
+# Each page holds /*@SHARED_CSS@*/, /*@STYLE_CSS@*/ and /*@CHART_JS@*/ once,
+# replaced by the style every page shares (src/web/page_style.css, or the
+# file -DSHARED_STYLE names), style.css and chart.js; the finished report page holds @REPORT@ exactly
 # once, which the program replaces with the report. The texts go in as byte
 # arrays, so that nothing in them needs escaping for C++.
 
@@ -28,6 +29,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
       COMMAND ${CMAKE_COMMAND} -DPAGES_DIR=${dir} -DOUTPUT=${output}
               -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
       DEPENDS ${dir}/live.html ${dir}/report.html ${dir}/chart.js ${dir}/style.css
+              ${root}/src/web/page_style.css
               ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/page_text.cmake
               ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
       COMMENT "Building the fleet's pages into ${target}.cpp"
@@ -47,12 +49,14 @@ endforeach()
 include(${CMAKE_CURRENT_LIST_DIR}/page_text.cmake)
 
 page_inlined(pages "${PAGES_DIR}/chart.js" script chart)
+page_inlined(pages "${PAGE_SHARED_STYLE}" style shared)
 page_inlined(pages "${PAGES_DIR}/style.css" style style)
 
 # page(NAME OUT): the finished text of NAME.html, as C++ initialiser bytes.
 function(page name out)
   file(READ "${PAGES_DIR}/${name}.html" text)
-  page_filled(pages ${name}.html text "/*@STYLE_CSS@*/" style "/*@CHART_JS@*/" chart)
+  page_filled(pages ${name}.html text "/*@SHARED_CSS@*/" shared "/*@STYLE_CSS@*/" style
+              "/*@CHART_JS@*/" chart)
   page_occurrences("${text}" "@REPORT@" n)
   if(name STREQUAL "report" AND NOT n EQUAL 1)
     message(FATAL_ERROR "pages: the finished report.html holds @REPORT@ ${n} times instead of once")

@@ -1,12 +1,11 @@
 #include "advice.h"
 
-#include <chrono>
 #include <cstdio>
-#include <exception>
 #include <mutex>
 #include <random>
 #include <string>
 
+#include "platform/entropy.h"
 #include "platform/platform.h"
 #include "session.h"
 #include "support/datetime.h"
@@ -14,19 +13,6 @@
 
 namespace tavrin {
 namespace {
-
-std::mt19937_64 seededEngine() {
-  try {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  } catch (const std::exception&) {
-    // No system entropy: the clock still makes runs differ, which is all
-    // a simulated reference code needs.
-    auto now = std::chrono::high_resolution_clock::now().time_since_epoch();
-    return std::mt19937_64(static_cast<std::uint64_t>(now.count()));
-  }
-}
 
 Advice reduced(const Advice& advice, std::string_view result) {
   Advice out;
@@ -42,7 +28,7 @@ std::int64_t nextAuthCode(Session& session) { return ++session.authCode; }
 
 RandomSource processRandom() {
   static std::mutex lock;
-  static std::mt19937_64 engine = seededEngine();
+  static std::mt19937_64 engine(platform::drawSeed().value);
   return [] {
     std::lock_guard<std::mutex> guard(lock);
     return engine();
@@ -118,27 +104,33 @@ Task<> sendAdvice(Session& session, const Advice& advice, bool printAdvice) {
   session.trace.printLine("Sent " + advice.Type + " message");
 }
 
-Advice purchaseAdvice(const Initiation& initiation, const domain::Config& config,
-                      std::string_view type, std::string_view authDateTime,
-                      std::int64_t authCode, std::string rrc) {
+Advice approvedAdvice(std::string_view id, std::string_view type, const domain::Config& config,
+                      std::int64_t authCode, std::string_view authDateTime) {
   Advice advice;
-  advice.Id = initiation.Id;
+  advice.Id = id;
   advice.Type = type;
   advice.Result = "SUCCESS";
   advice.Tid = config.Tid;
   advice.Mid = config.Mid;
   advice.Pan = config.Card;
   advice.AuthCode = std::to_string(authCode);
-  advice.Tip = initiation.Tip;
   advice.Authdatetime = authDateTime;
   advice.Authaid = kAuthAid;
   advice.Entrytype = kEntryType;
   advice.Ips = cardScheme(config.Card);
+  advice.Batch = config.Batch;
+  advice.Responsecode = kResponseApproved;
+  return advice;
+}
+
+Advice purchaseAdvice(const Initiation& initiation, const domain::Config& config,
+                      std::string_view type, std::string_view authDateTime,
+                      std::int64_t authCode, std::string rrc) {
+  Advice advice = approvedAdvice(initiation.Id, type, config, authCode, authDateTime);
+  advice.Tip = initiation.Tip;
   advice.Rrc = std::move(rrc);
   advice.Transactiontype = "PURCHASE";
   advice.Amount = calculateTotalAmount(initiation.Amount, initiation.Tip);
-  advice.Batch = config.Batch;
-  advice.Responsecode = kResponseApproved;
   return advice;
 }
 

@@ -59,6 +59,15 @@ void applyFailAmount(Advice& advice, std::string_view failAmount,
 void applyErrorAmount(Advice& advice, std::string_view posErrorAmount,
                       std::string_view amount);
 
+// An approved advice of `type` answering request `id`, with the members
+// every full advice shares: result "SUCCESS", the terminal's tid, mid and
+// batch, its card as pan with the card's scheme, the given authorisation
+// code and time, the card read's fixed aid and entry type, response code
+// "000". The caller adds the amount, the retrieval reference code, the
+// transaction type and, for a purchase, the tip.
+Advice approvedAdvice(std::string_view id, std::string_view type, const domain::Config& config,
+                      std::int64_t authCode, std::string_view authDateTime);
+
 // The full purchase advice of `initiation` (PAYADV or RESENDADV): the given
 // authorisation code and retrieval reference code, amount plus tip as the
 // total, the tip as received, the card scheme, response code "000".

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/json.h"
+
 namespace tavrin {
 namespace {
 
@@ -115,6 +117,16 @@ bool quickMessageType(std::string_view text, std::string& type) {
   if (at != text.size()) return false;
   if (haveType) type.assign(found);
   return true;
+}
+
+Result<std::string> messageType(std::string_view text) {
+  std::string type;
+  // The full decoder costs several times the rest of a print-only message.
+  if (quickMessageType(text, type)) return type;
+  const json::Field probe[] = {{"type", &type}};
+  Status decoded = json::decode(text, probe);
+  if (!decoded) return decoded.error();
+  return type;
 }
 
 std::size_t FrameScanner::scan(std::string_view bytes) {

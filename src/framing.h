@@ -54,6 +54,13 @@ class FrameScanner {
 // then needs json::decode.
 bool quickMessageType(std::string_view text, std::string& type);
 
+// The `type` member of message `text` as the session routes it: through
+// quickMessageType when it answers, else through json::decode (keys matched
+// without regard to case, the later duplicate wins). Empty when there is
+// none or it is null; fails when the text is not JSON or the type is not a
+// string.
+Result<std::string> messageType(std::string_view text);
+
 class BufferedWriter {
  public:
   using Sink = std::function<Task<Status>(std::string_view)>;

@@ -28,24 +28,11 @@ Task<> handleReversal(Session& session, const ReversalKind& kind,
   if (!co_await replyAck(session, plan, kind.ackType, initiation.Id)) co_return;
   const std::time_t now = session.io.calendarTime();
 
-  Advice advice;
-  advice.Id = initiation.Id;
-  advice.Type = kind.adviceType;
-  advice.Result = "SUCCESS";
-  advice.Tid = config.Tid;
-  advice.Mid = config.Mid;
-  advice.Pan = config.Card;
-  advice.AuthCode = std::to_string(nextAuthCode(session));
-  advice.Authdatetime = formatAuthDateTime(now);
-  advice.Authaid = kAuthAid;
-  advice.Entrytype = kEntryType;
+  Advice advice = approvedAdvice(initiation.Id, kind.adviceType, config, nextAuthCode(session),
+                                 formatAuthDateTime(now));
   advice.Rrc = initiation.Rrc;
   advice.Transactiontype = kind.transactionType;
   advice.Amount = initiation.Amount;
-  advice.Batch = config.Batch;
-  advice.Responsecode = kResponseApproved;
-
-  advice.Ips = cardScheme(config.Card);
   if (!applyPlannedOutcome(plan, advice)) {
     applyFailAmount(advice, config.FailAmount, initiation.Amount);
     // Unlike a payment, the error amount is applied last and so wins over

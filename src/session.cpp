@@ -154,15 +154,10 @@ Task<Status> handle(const Route& route, std::string_view text, Session& session)
 // The route of message `text`: null for a message that only needs
 // printing or for one without a route. Fails when the text is not JSON.
 Result<const Route*> routeOf(std::string_view text, const Session& session) {
-  std::string type;
-  // The full decoder costs several times the rest of a print-only message.
-  if (!quickMessageType(text, type)) {
-    const json::Field probe[] = {{"type", &type}};
-    Status decoded = json::decode(text, probe);
-    if (!decoded) return decoded.error();
-  }
+  Result<std::string> type = messageType(text);
+  if (!type) return type.error();
   for (const Route& route : kRoutes) {
-    if (route.type != type) continue;
+    if (route.type != type.value()) continue;
     if (route.needsResendEnabled && !session.config.ResendEnabled) return nullptr;
     return &route;
   }

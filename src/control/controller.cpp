@@ -1,16 +1,16 @@
 #include "control/controller.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "control/page.h"
 #include "framing.h"
 #include "support/ascii.h"
+#include "support/datetime.h"
 #include "support/json.h"
+#include "support/whole_number.h"
 
 namespace tavrin::control {
 namespace {
@@ -33,40 +33,6 @@ web::Response notAllowed(std::string_view allow) {
   web::Response r = failure(405, "method not allowed");
   r.headers.emplace_back("Allow", std::string(allow));
   return r;
-}
-
-// "2026-12-16T10:00:00.123Z"
-std::string utcMillis(Clock::time_point at) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
-  const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
-  std::tm utc{};
-#if defined(_WIN32)
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms.count() % 1000));
-  return text;
-}
-
-std::string messageType(std::string_view text) {
-  std::string type;
-  if (quickMessageType(text, type)) return type;
-  const json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_object() && parsed.contains("type") && parsed["type"].is_string()) {
-    return parsed["type"].get<std::string>();
-  }
-  return type;
-}
-
-std::optional<std::uint64_t> wholeNumber(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::string base64Decoded(std::string_view text) {
@@ -168,12 +134,14 @@ void Controller::requestReceived(RequestKind kind) {
 }
 
 void Controller::log(std::string_view direction, std::string_view text) {
-  const std::string type = messageType(text);
+  // As the session reads it; a text it cannot route is logged without one.
+  Result<std::string> read = tavrin::messageType(text);
+  const std::string type = read ? std::move(read).value() : std::string();
   // The terminal's own AUTH carries its token, which is also the back
   // office's password: no client of the API sees it.
   const std::string shown = tavrin::json::hideMembers(text, "token", "\"***\"");
   json entry = {{"seq", 0},
-                {"time", utcMillis(Clock::now())},
+                {"time", datetime::utcText(Clock::now(), 3)},
                 {"direction", std::string(direction)},
                 {"type", type},
                 {"raw", std::string(cut(shown, kMessageBytes))}};
@@ -305,14 +273,7 @@ web::Response Controller::handle(const web::Request& request) {
   const bool reading = method == "GET" || method == "HEAD";
   if (path == "/") {
     if (!reading) return notAllowed("GET, HEAD");
-    web::Response r;
-    r.contentType = "text/html; charset=utf-8";
-    r.headers.emplace_back("Content-Security-Policy",
-                           "default-src 'none'; script-src 'unsafe-inline'; "
-                           "style-src 'unsafe-inline'; img-src data:; connect-src 'self'; "
-                           "frame-ancestors 'none'");
-    r.body = std::string(page());
-    return r;
+    return web::pageResponse(page());
   }
   if (path == "/api/status") return reading ? status() : notAllowed("GET, HEAD");
   if (path == "/api/messages") return reading ? messages(request) : notAllowed("GET, HEAD");

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <iterator>
 #include <string>
+#include <utility>
 
 namespace tavrin::control {
 namespace {
@@ -103,6 +105,27 @@ TEST_F(ControllerLogTest, HidesTheTokenOfEveryMessage) {
   EXPECT_EQ(kept[0]["type"], "AUTH");
   EXPECT_EQ(kept[0]["raw"], R"({"type":"AUTH","tid":"T1","mid":"M1","token":"***"})");
   EXPECT_EQ(kept[1]["raw"], R"({"type":"AUTH","result":"OK", "Token" : "***"})");
+}
+
+// The record's type is the one the session routes the message by, however
+// the key is written; a text the session cannot route is logged without one.
+TEST_F(ControllerLogTest, LogsTheTypeTheSessionReads) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"type":"PAY","id":"1"})", "PAY"},
+      {R"({"TYPE":"PAY","id":"1"})", "PAY"},
+      {R"({"Type":"REFUND","amount":10})", "REFUND"},
+      {R"({"type":"VOID","TYPE":"PAY","ok":true})", "PAY"},
+      {"{\"type\":\"IRIS\",\"note\":\"\xFF\",\"n\":1}", "IRIS"},
+      {R"({"type":5})", ""},
+      {"not json", ""},
+  };
+  for (const auto& [text, type] : cases) controller_.messageReceived(text);
+  json kept = messages();
+  ASSERT_EQ(kept.size(), std::size(cases));
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_EQ(kept[i]["type"], cases[i].second);
+  }
 }
 
 }  // namespace

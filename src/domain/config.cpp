@@ -92,19 +92,6 @@ int fieldIndex(std::string_view key) {
   return -1;
 }
 
-std::string typeError(const Node& node, Tag tag, std::string_view into) {
-  std::string entry = "line " + std::to_string(node.line) + ": cannot unmarshal !!";
-  entry += yaml::tagName(tag);
-  if (tag != Tag::Seq && tag != Tag::Map) {
-    entry += " `";
-    entry += node.value;
-    entry += '`';
-  }
-  entry += " into ";
-  entry += into;
-  return entry;
-}
-
 // Conversion of one value by the type of its field. Collects a type error
 // instead of failing so that every offending value gets reported.
 class Converter {
@@ -188,7 +175,7 @@ class Converter {
 
  private:
   void fail(const Node& node, Tag tag, std::string_view into) {
-    errors_.push_back(typeError(node, tag, into));
+    errors_.push_back(yaml::typeError(node, tag, into));
   }
 
   Config& config_;
@@ -364,7 +351,7 @@ Result<Config> parseConfig(std::string_view yaml) {
   Tag tag = yaml::resolve(*root).tag;
   if (tag == Tag::Null) return Config{};
   if (root->kind != Kind::Mapping) {
-    return Error{"yaml: unmarshal errors:\n  " + typeError(*root, tag, "Config")};
+    return Error{"yaml: unmarshal errors:\n  " + yaml::typeError(*root, tag, "Config")};
   }
   return fromMapping(*root, document.value());
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <map>
 
+#include "support/json.h"
+
 namespace tavrin::domain {
 namespace {
 
@@ -80,18 +82,8 @@ class RuleReader {
     errors_.push_back("line " + std::to_string(node.line) + ": " + std::string(text));
   }
 
-  // The type-error form of the configuration: "cannot unmarshal !!tag
-  // `value` into what".
   void wrong(const Node& node, std::string_view into) {
-    Tag tag = yaml::resolve(node).tag;
-    std::string text = "cannot unmarshal !!";
-    text += yaml::tagName(tag);
-    if (tag != Tag::Seq && tag != Tag::Map) {
-      text += " `" + node.value + "`";
-    }
-    text += " into ";
-    text += into;
-    fail(node, text);
+    errors_.push_back(yaml::typeError(node, yaml::resolve(node).tag, into));
   }
 
   // Text as written, the null forms giving the empty text.
@@ -375,27 +367,10 @@ std::vector<Scenario> convertScenarios(const Node& value,
 
 namespace {
 
-// A JSON string with the few escapes a rule's texts may need.
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  json::appendQuoted(out, text);
+  return out;
 }
 
 std::string delayText(const Delay& d) {

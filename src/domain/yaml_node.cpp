@@ -355,6 +355,19 @@ std::string_view tagName(Tag tag) {
   return "str";
 }
 
+std::string typeError(const Node& node, Tag tag, std::string_view into) {
+  std::string entry = "line " + std::to_string(node.line) + ": cannot unmarshal !!";
+  entry += tagName(tag);
+  if (tag != Tag::Seq && tag != Tag::Map) {
+    entry += " `";
+    entry += node.value;
+    entry += '`';
+  }
+  entry += " into ";
+  entry += into;
+  return entry;
+}
+
 Resolved resolve(const Node& node) {
   if (node.kind == Kind::Sequence) return fixed(Tag::Seq);
   if (node.kind == Kind::Mapping) return fixed(Tag::Map);

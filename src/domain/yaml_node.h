@@ -73,6 +73,11 @@ struct Resolved {
 // underscores, decimals with fraction or exponent, .inf and .nan).
 Resolved resolve(const Node& node);
 
+// The error of a value of the wrong type, `node` resolved as `tag` where
+// `into` was wanted: "line N: cannot unmarshal !!TAG `VALUE` into INTO",
+// without the value for a list or a mapping.
+std::string typeError(const Node& node, Tag tag, std::string_view into);
+
 // Whether a mapping key asks to merge another mapping in ("<<").
 bool isMergeKey(const Node& key);
 

@@ -130,13 +130,7 @@ web::Response serveFigures(const fleet::Live& live, const web::Request& request)
     return response;
   }
   if (request.path == "/") {
-    response.contentType = "text/html; charset=utf-8";
-    // The page loads nothing from elsewhere, and nothing may load it in a frame.
-    response.headers.emplace_back("Content-Security-Policy",
-                                  "default-src 'none'; script-src 'unsafe-inline'; "
-                                  "style-src 'unsafe-inline'; img-src data:; connect-src 'self'; "
-                                  "frame-ancestors 'none'");
-    response.body = std::string(fleet::pages::live());
+    response = web::pageResponse(fleet::pages::live());
   } else if (request.path == "/api/status") {
     response.body = live.statusJson();
   } else {

@@ -4,19 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 
 #include "domain/scenario.h"
+#include "support/datetime.h"
+#include "support/whole_number.h"
 
 namespace tavrin::fleet {
 namespace {
-
-std::optional<std::size_t> wholeNumber(std::string_view text) {
-  std::size_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 Error badValue(const std::string& value, const std::string& name, std::string_view what) {
   return Error{"invalid value \"" + value + "\" for -" + name + ": " + std::string(what)};
@@ -39,17 +33,7 @@ static_assert(kLastClockSecond < kNoClockTime && -kNoClockTime < kFirstClockSeco
 
 // Second `second` since the epoch as RFC 3339 in UTC.
 std::string utcText(std::int64_t second) {
-  using namespace std::chrono;
-  const sys_seconds at{seconds(second)};
-  const sys_days day = floor<days>(at);
-  const year_month_day date{day};
-  const hh_mm_ss<seconds> time{at - day};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
+  return datetime::utcText(std::chrono::system_clock::time_point(std::chrono::seconds(second)));
 }
 
 // The time `wholeSeconds` and `nanos` (0 to 999999999) after the epoch,
@@ -151,95 +135,143 @@ std::chrono::nanoseconds rampGap(double rate) {
   return std::chrono::nanoseconds(std::llround(1e9 / rate));
 }
 
+namespace {
+
+// One option of the fleet: its usage, and what its value does to the
+// options. A reader fails with what the value should have been.
+struct FleetOption {
+  ExtraOption usage;
+  Status (*read)(const std::string& value, Options& options);
+};
+
+Status readDuration(const std::string& value, std::chrono::milliseconds& out,
+                    std::chrono::milliseconds least, std::string_view tooShort) {
+  Result<std::chrono::milliseconds> d = domain::parseDuration(value);
+  if (!d) return d.error();
+  if (d.value() < least) return Error{std::string(tooShort)};
+  out = d.value();
+  return {};
+}
+
+Status readFileName(const std::string& value, std::string& out) {
+  if (value.empty()) return Error{"a file name"};
+  out = value;
+  return {};
+}
+
+const FleetOption kFleetOptions[] = {
+    {{"count", "N", "Run N terminals counted up from the configured tid"},
+     [](const std::string& value, Options& o) -> Status {
+       std::optional<std::uint64_t> n = wholeNumber(value);
+       if (!n || *n == 0 || *n > kMostCount) {
+         return Error{"a whole number from 1 to " + std::to_string(kMostCount)};
+       }
+       o.count = *n;
+       return {};
+     }},
+    {{"terminals", "FILE", "Run the terminals of a CSV file (columns tid, mid, token, card, batch)"},
+     [](const std::string& value, Options& o) { return readFileName(value, o.terminalsFile); }},
+    {{"ramp", "R", "Open at most R new connections per second (default 200)"},
+     [](const std::string& value, Options& o) -> Status {
+       double rate = 0;
+       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), rate);
+       // Written so that NaN fails too.
+       if (ec != std::errc() || end != value.data() + value.size() ||
+           !(rate >= kLeastRamp && rate <= kMostRamp)) {
+         return Error{"a number of connections per second from 0.001 to 1000000"};
+       }
+       o.ramp = rate;
+       return {};
+     }},
+    {{"duration", "D", "End every session after D, such as 90s or 10m"},
+     [](const std::string& value, Options& o) -> Status {
+       std::chrono::milliseconds d{};
+       Status read = readDuration(value, d, std::chrono::milliseconds(1), "a duration above 0");
+       if (read) o.duration = d;
+       return read;
+     }},
+    {{"reconnect", "", "Connect again, with a growing pause, when a session ends"},
+     [](const std::string& value, Options& o) -> Status {
+       o.reconnect = value == "true";
+       return {};
+     }},
+    {{"report", "FILE", "Write a JSON report to FILE at the end"},
+     [](const std::string& value, Options& o) -> Status {
+       o.reportFile = value;
+       return {};
+     }},
+    {{"trace", "DIR", "Write each terminal's trace to DIR/TID.log"},
+     [](const std::string& value, Options& o) -> Status {
+       o.traceDir = value;
+       return {};
+     }},
+    {{"shard", "K/N", "Run only the terminals at positions K modulo N"},
+     [](const std::string& value, Options& o) -> Status {
+       const std::size_t slash = value.find('/');
+       std::optional<std::uint64_t> k, n;
+       if (slash != std::string::npos) {
+         k = wholeNumber(std::string_view(value).substr(0, slash));
+         n = wholeNumber(std::string_view(value).substr(slash + 1));
+       }
+       if (!k || !n || *n == 0 || *k >= *n) return Error{"K/N with 0 <= K < N"};
+       o.shardIndex = *k;
+       o.shardCount = *n;
+       return {};
+     }},
+    {{"listen", "HOST:PORT", "Serve metrics, a live page and its API on HOST:PORT (PORT: loopback)"},
+     [](const std::string& value, Options& o) -> Status {
+       Result<web::Endpoint> at = web::parseEndpoint(value);
+       if (!at) return at.error();
+       o.listen = at.value();
+       return {};
+     }},
+    {{"interval", "D", "Add an entry to the report's time series every D (default 5s)"},
+     [](const std::string& value, Options& o) {
+       return readDuration(value, o.interval, std::chrono::seconds(1), "at least 1s");
+     }},
+    {{"start-at", "TIME", "Wait until TIME (RFC 3339 or seconds since the epoch) before the ramp"},
+     [](const std::string& value, Options& o) -> Status {
+       Result<std::chrono::system_clock::time_point> at = parseStartAt(value);
+       if (!at) return at.error();
+       o.startAt = at.value();
+       return {};
+     }},
+    {{"threshold", "EXPR", "Check EXPR at the end, such as PAY.advice.p99<5ms (repeatable)"},
+     [](const std::string& value, Options& o) -> Status {
+       Result<Threshold> t = parseThreshold(value);
+       if (!t) return t.error();
+       o.thresholds.push_back(std::move(t).value());
+       return {};
+     }},
+    {{"html", "FILE", "Write an HTML report with charts to FILE at the end"},
+     [](const std::string& value, Options& o) { return readFileName(value, o.htmlFile); }},
+};
+
+}  // namespace
+
 const std::vector<ExtraOption>& fleetOptions() {
-  static const std::vector<ExtraOption> kOptions = {
-      {"count", "N", "Run N terminals counted up from the configured tid"},
-      {"terminals", "FILE", "Run the terminals of a CSV file (columns tid, mid, token, card, batch)"},
-      {"ramp", "R", "Open at most R new connections per second (default 200)"},
-      {"duration", "D", "End every session after D, such as 90s or 10m"},
-      {"reconnect", "", "Connect again, with a growing pause, when a session ends"},
-      {"report", "FILE", "Write a JSON report to FILE at the end"},
-      {"trace", "DIR", "Write each terminal's trace to DIR/TID.log"},
-      {"shard", "K/N", "Run only the terminals at positions K modulo N"},
-      {"listen", "HOST:PORT", "Serve metrics, a live page and its API on HOST:PORT (PORT: loopback)"},
-      {"interval", "D", "Add an entry to the report's time series every D (default 5s)"},
-      {"start-at", "TIME", "Wait until TIME (RFC 3339 or seconds since the epoch) before the ramp"},
-      {"threshold", "EXPR", "Check EXPR at the end, such as PAY.advice.p99<5ms (repeatable)"},
-      {"html", "FILE", "Write an HTML report with charts to FILE at the end"},
-  };
-  return kOptions;
+  static const std::vector<ExtraOption> kUsage = [] {
+    std::vector<ExtraOption> usage;
+    for (const FleetOption& option : kFleetOptions) usage.push_back(option.usage);
+    return usage;
+  }();
+  return kUsage;
 }
 
 Status readFleetOptions(const SwitchOutcome& outcome, Options& options) {
   options.arguments = outcome.arguments;
-  bool counted = false;
-  bool listed = false;
   for (const auto& [name, value] : outcome.extras) {
-    if (name == "count") {
-      std::optional<std::size_t> n = wholeNumber(value);
-      if (!n || *n == 0 || *n > kMostCount) {
-        return badValue(value, name, "a whole number from 1 to " + std::to_string(kMostCount));
+    for (const FleetOption& option : kFleetOptions) {
+      if (option.usage.name != name) continue;
+      if (Status read = option.read(value, options); !read) {
+        return badValue(value, name, read.error().message);
       }
-      options.count = *n;
-      counted = true;
-    } else if (name == "terminals") {
-      if (value.empty()) return badValue(value, name, "a file name");
-      options.terminalsFile = value;
-      listed = true;
-    } else if (name == "ramp") {
-      double rate = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), rate);
-      // Written so that NaN fails too.
-      if (ec != std::errc() || end != value.data() + value.size() ||
-          !(rate >= kLeastRamp && rate <= kMostRamp)) {
-        return badValue(value, name, "a number of connections per second from 0.001 to 1000000");
-      }
-      options.ramp = rate;
-    } else if (name == "duration") {
-      Result<std::chrono::milliseconds> d = domain::parseDuration(value);
-      if (!d) return badValue(value, name, d.error().message);
-      if (d.value().count() == 0) return badValue(value, name, "a duration above 0");
-      options.duration = d.value();
-    } else if (name == "reconnect") {
-      options.reconnect = value == "true";
-    } else if (name == "report") {
-      options.reportFile = value;
-    } else if (name == "trace") {
-      options.traceDir = value;
-    } else if (name == "listen") {
-      Result<web::Endpoint> at = web::parseEndpoint(value);
-      if (!at) return badValue(value, name, at.error().message);
-      options.listen = at.value();
-    } else if (name == "interval") {
-      Result<std::chrono::milliseconds> d = domain::parseDuration(value);
-      if (!d) return badValue(value, name, d.error().message);
-      if (d.value() < std::chrono::seconds(1)) return badValue(value, name, "at least 1s");
-      options.interval = d.value();
-    } else if (name == "start-at") {
-      Result<std::chrono::system_clock::time_point> at = parseStartAt(value);
-      if (!at) return badValue(value, name, at.error().message);
-      options.startAt = at.value();
-    } else if (name == "threshold") {
-      Result<Threshold> t = parseThreshold(value);
-      if (!t) return badValue(value, name, t.error().message);
-      options.thresholds.push_back(std::move(t).value());
-    } else if (name == "html") {
-      if (value.empty()) return badValue(value, name, "a file name");
-      options.htmlFile = value;
-    } else if (name == "shard") {
-      std::size_t slash = value.find('/');
-      std::optional<std::size_t> k, n;
-      if (slash != std::string::npos) {
-        k = wholeNumber(std::string_view(value).substr(0, slash));
-        n = wholeNumber(std::string_view(value).substr(slash + 1));
-      }
-      if (!k || !n || *n == 0 || *k >= *n) {
-        return badValue(value, name, "K/N with 0 <= K < N");
-      }
-      options.shardIndex = *k;
-      options.shardCount = *n;
+      break;
     }
   }
+  // Neither can be given empty: -count is at least 1, -terminals a name.
+  const bool counted = options.count != 0;
+  const bool listed = !options.terminalsFile.empty();
   if (counted == listed) {
     return Error{counted ? "give either -count or -terminals, not both"
                          : "give -count N or -terminals FILE"};

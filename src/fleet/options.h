@@ -57,7 +57,7 @@ std::chrono::nanoseconds rampGap(double rate);
 const std::vector<ExtraOption>& fleetOptions();
 
 // Reads the extra options of `outcome` (parsed with fleetOptions()) into
-// `options`. Fails with the message for a bad value (naming it; numbers
+// `options`, which holds the defaults. Fails with the message for a bad value (naming it; numbers
 // out of their bounds included), a missing or doubled choice between
 // -count and -terminals, or an impossible shard.
 Status readFleetOptions(const SwitchOutcome& outcome, Options& options);

@@ -12,6 +12,8 @@
 #include "fleet/live.h"
 #include "fleet/observer.h"
 #include "fleet/progress.h"
+#include "platform/entropy.h"
+#include "support/datetime.h"
 #include "support/file_name.h"
 
 namespace tavrin::fleet {
@@ -56,7 +58,7 @@ Clock::duration Ramp::turns(std::size_t count) const {
 Shared::Shared(FleetRun& fleet)
     : fleet(fleet),
       ramp(fleet.options.ramp, fleet.terminals.size()),
-      seed(pauseSeed(systemEntropy)) {}
+      seed(pauseSeed(platform::systemEntropy)) {}
 
 void record(Shared& shared, TerminalRun& t, Outcome outcome, std::string ended) {
   shared.fleet.outcomes[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
@@ -221,22 +223,15 @@ milliseconds Backoff::next() {
 
 void Backoff::reset() { current_ = kFirstBackoff; }
 
-std::uint64_t systemEntropy() {
-  std::random_device device;
-  return (std::uint64_t{device()} << 32) | device();
-}
-
 std::uint64_t pauseSeed(std::uint64_t (*entropy)()) {
-  try {
-    return entropy();
-  } catch (const std::exception& e) {
-    // The terminals still draw apart by their positions; only the run's
-    // pauses could now be foretold.
-    log::line(std::string("no system random source (") + e.what() +
+  const platform::Seed seed = platform::drawSeed(entropy);
+  // The terminals still draw apart by their positions; only the run's
+  // pauses could now be foretold.
+  if (seed.failure) {
+    log::line("no system random source (" + *seed.failure +
               "): the reconnection pauses are drawn from the clock");
-    return static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
-           static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   }
+  return seed.value;
 }
 
 FleetRun::FleetRun(const domain::Config& config, const Options& options,
@@ -265,16 +260,9 @@ namespace {
 // first; false then.
 bool waitUntil(std::chrono::system_clock::time_point at, Live* live) {
   using std::chrono::system_clock;
-  const std::time_t when = system_clock::to_time_t(at);
-  std::tm utc{};
-#if defined(_WIN32)
-  gmtime_s(&utc, &when);
-#else
-  gmtime_r(&when, &utc);
-#endif
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  if (system_clock::now() < at) log::line(std::string("waiting until ") + text + " to start");
+  if (system_clock::now() < at) {
+    log::line("waiting until " + datetime::utcText(at) + " to start");
+  }
   while (!stopRequested && system_clock::now() < at) {
     auto wake = Clock::now() + std::chrono::duration_cast<Clock::duration>(at - system_clock::now());
     if (live != nullptr) wake = std::min(wake, live->due());

@@ -63,11 +63,7 @@ class Backoff {
   std::chrono::milliseconds current_;
 };
 
-// 64 bits from the system's random source (std::random_device); throws
-// where there is none.
-std::uint64_t systemEntropy();
-
-// The seed of a run's pauses, from `entropy` (systemEntropy for a run);
+// The seed of a run's pauses, from `entropy` (platform::systemEntropy for a run);
 // when that throws, from the clock instead, with a log line, so that the
 // run goes on.
 std::uint64_t pauseSeed(std::uint64_t (*entropy)());

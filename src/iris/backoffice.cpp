@@ -7,8 +7,9 @@
 #include <optional>
 
 #include "platform/platform.h"
-#include "platform/thread_exit.h"
 #include "platform/curl_error.h"
+#include "platform/thread_exit.h"
+#include "support/ascii.h"
 
 namespace tavrin::backoffice {
 namespace {
@@ -40,24 +41,6 @@ CURL* threadHandle() {
   return tHandle;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The scheme named at the start of `url`, or "" when there is none.
 std::string_view schemeOf(std::string_view url) {
   std::size_t i = 0;
@@ -74,8 +57,8 @@ std::string_view schemeOf(std::string_view url) {
 
 // Without this check curl would guess a scheme for a bare host or path.
 Status checkUrl(std::string_view apiUrl, std::string_view url) {
-  if (!startsWithNoCase(apiUrl, "http://") &&
-      !startsWithNoCase(apiUrl, "https://")) {
+  if (!startsWithIgnoringCase(apiUrl, "http://") &&
+      !startsWithIgnoringCase(apiUrl, "https://")) {
     std::string text = "unsupported protocol scheme \"";
     text.append(schemeOf(url));
     text.push_back('"');
@@ -137,10 +120,6 @@ bool addHeader(HeaderList& list, const std::string& line) {
 constexpr auto kRequestLimit = std::chrono::milliseconds(30000);
 // The tenth redirect of a chain is a failure; nine are followed.
 constexpr int kRedirectLimit = 10;
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && startsWithNoCase(a, lowered(b));
-}
 
 struct CurlText {
   char* text = nullptr;
@@ -350,9 +329,9 @@ void releaseThreadHandle() {
 bool redirectKeepsAuthorization(std::string_view fromUrl, std::string_view toUrl) {
   UrlParts from = urlParts(fromUrl);
   UrlParts to = urlParts(toUrl);
-  if (from.host.empty() || !equalNoCase(from.host, to.host)) return false;
+  if (from.host.empty() || !equalsIgnoringCase(from.host, to.host)) return false;
   // Credentials that went over TLS are never sent again in clear text.
-  return !(equalNoCase(from.scheme, "https") && !equalNoCase(to.scheme, "https"));
+  return !(equalsIgnoringCase(from.scheme, "https") && !equalsIgnoringCase(to.scheme, "https"));
 }
 
 Result<std::string> getAuthToken(const domain::Config& config,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <type_traits>
 
 namespace tavrin::datetime {
 namespace {
@@ -44,6 +46,41 @@ TEST(DateTimeTest, FixedWidthFieldsWithTheGivenSeparators) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format(c.t, c.layout), c.text);
+  }
+}
+
+TEST(DateTimeTest, UtcTextIsRfc3339FromTheCalendar) {
+  using namespace std::chrono;
+  // Through whole seconds first: a day's midnight may lie before the
+  // clock's first instant when the time itself does not.
+  const auto at = [](sys_days day, seconds since, system_clock::duration part = {}) {
+    return system_clock::time_point(sys_seconds(day) + since) + part;
+  };
+  const struct {
+    system_clock::time_point at;
+    int digits;
+    const char* text;
+  } cases[] = {
+      {system_clock::time_point{}, 0, "1970-01-01T00:00:00Z"},
+      {system_clock::time_point{}, 3, "1970-01-01T00:00:00.000Z"},
+      {at(2026y / 12 / 16, 10h, 123ms), 3, "2026-12-16T10:00:00.123Z"},
+      {at(2026y / 12 / 16, 10h, 999ms), 0, "2026-12-16T10:00:00Z"},  // cut, not rounded
+      {at(2024y / 2 / 29, 23h + 59min + 59s, 5ms), 2, "2024-02-29T23:59:59.00Z"},
+      {at(2024y / 2 / 29, 1s, 100ms), 9, "2024-02-29T00:00:01.100000000Z"},
+      // Before the epoch: the second and the day count down from it.
+      {system_clock::time_point{} - 1ms, 3, "1969-12-31T23:59:59.999Z"},
+      {system_clock::time_point{} - 1ms, 0, "1969-12-31T23:59:59Z"},
+      {at(1677y / 9 / 21, 12min + 44s), 0, "1677-09-21T00:12:44Z"},
+      {at(2262y / 4 / 11, 23h + 47min + 16s), 0, "2262-04-11T23:47:16Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utcText(c.at, c.digits), c.text);
+  }
+  // The ends of the clock's range, where a step through a coarser unit
+  // would overflow the clock's count.
+  if constexpr (std::is_same_v<system_clock::duration, nanoseconds>) {
+    EXPECT_EQ(utcText(system_clock::time_point::min(), 9), "1677-09-21T00:12:43.145224192Z");
+    EXPECT_EQ(utcText(system_clock::time_point::max(), 9), "2262-04-11T23:47:16.854775807Z");
   }
 }
 

@@ -1,9 +1,9 @@
 #include "support/endpoint.h"
 
 #include <cctype>
-#include <charconv>
 
 #include "support/ascii.h"
+#include "support/whole_number.h"
 
 namespace tavrin::web {
 namespace {
@@ -20,12 +20,9 @@ std::optional<std::string> hostCharactersProblem(std::string_view host) {
 }
 
 std::optional<std::uint16_t> portNumber(std::string_view port) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  const std::optional<std::uint64_t> value = wholeNumber(port);
+  if (!value || *value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 }  // namespace

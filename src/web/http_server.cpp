@@ -486,6 +486,17 @@ class BoundedServer final : public httplib::Server {
 
 }  // namespace
 
+Response pageResponse(std::string_view html) {
+  Response r;
+  r.contentType = "text/html; charset=utf-8";
+  r.headers.emplace_back("Content-Security-Policy",
+                         "default-src 'none'; script-src 'unsafe-inline'; "
+                         "style-src 'unsafe-inline'; img-src data:; connect-src 'self'; "
+                         "frame-ancestors 'none'");
+  r.body = std::string(html);
+  return r;
+}
+
 std::optional<std::string> Request::parameter(std::string_view name) const {
   for (const auto& [key, value] : query) {
     if (key == name) return value;

@@ -60,6 +60,11 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// The answer of a page served whole, its script and style inlined: `html`
+// as text/html, with the Content-Security-Policy that lets it load nothing
+// from elsewhere, ask nothing but its own server, and be framed by no page.
+Response pageResponse(std::string_view html);
+
 class HttpServer {
  public:
   struct Options {

@@ -941,6 +941,24 @@ def test_the_record_holds_every_message_with_its_exact_text(terminal):
     term.close()
 
 
+# Each with a member that is not a plain string, so that the type is read
+# by the full JSON decoder, not only by the quick reader of plain objects.
+@pytest.mark.parametrize("request_text", [
+    b'{"TYPE":"PAY","id":"p1","amount":"1.00","n":1}',
+    b'{"Type":"PAY","id":"p1","amount":"1.00","extra":{"type":"VOID"}}',
+    b'{"type":"VOID","TYPE":"PAY","id":"p1","amount":"1.00","ok":true}',
+], ids=["upper-case-key", "mixed-case-key", "later-duplicate"])
+def test_the_record_gives_the_type_the_session_handles(terminal, request_text):
+    term = terminal()
+    term.send(request_text)
+    assert [m["type"] for m, _, _ in term.replies(2)] == ["PAYACK", "PAYADV"]
+    record = term.api.wait_messages(4)
+    assert [(m["direction"], m["type"]) for m in record] == [
+        ("out", "AUTH"), ("in", "PAY"), ("out", "PAYACK"), ("out", "PAYADV")]
+    assert record[1]["raw"].encode() == request_text
+    term.close()
+
+
 def test_the_token_is_hidden_from_every_client_and_kept_on_the_wire(terminal):
     term = terminal()
     assert b'"token":"secret"' in term.auth[1]

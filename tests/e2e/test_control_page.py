@@ -24,6 +24,7 @@ from test_control import (MOST_STREAMS, QUEUED_ANSWERS, TOKEN, EventStream, Term
                           hidden, wait_until)
 
 PAGE = ROOT / "src" / "control" / "page"
+SHARED_STYLE = ROOT / "src" / "web" / "page_style.css"
 GENERATOR = ROOT / "cmake" / "control_page.cmake"
 BROWSER = ROOT / "tests" / "browser"
 CHROMIUM = Path(os.environ.get("CHROMIUM", "/usr/bin/chromium"))
@@ -33,9 +34,11 @@ OWN_PATHS = re.compile(r"^/(api/(status|next(/\d+)?|messages|events|settlement))
 
 # --- the page as the build embeds it -------------------------------------------------
 
-def generate(page_dir, output):
+def generate(page_dir, output, shared_style=None):
+    shared = ["-DSHARED_STYLE=%s" % shared_style] if shared_style else []
     return subprocess.run(
-        ["cmake", "-DPAGE_DIR=%s" % page_dir, "-DOUTPUT=%s" % output, "-P", str(GENERATOR)],
+        ["cmake", "-DPAGE_DIR=%s" % page_dir, "-DOUTPUT=%s" % output] + shared +
+        ["-P", str(GENERATOR)],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
 
 
@@ -65,10 +68,12 @@ def embedded(tmp_path_factory):
 
 def test_tavrin_serves_the_page_with_script_and_style_inlined(run_tavrin, gateway, embedded):
     source = (PAGE / "terminal.html").read_bytes()
-    want = source.replace(b"/*@STYLE_CSS@*/", (PAGE / "style.css").read_bytes()).replace(
+    want = source.replace(b"/*@SHARED_CSS@*/", SHARED_STYLE.read_bytes()).replace(
+        b"/*@STYLE_CSS@*/", (PAGE / "style.css").read_bytes()).replace(
         b"/*@TERMINAL_JS@*/", (PAGE / "terminal.js").read_bytes())
     assert embedded == want
     assert b"@STYLE_CSS@" not in embedded and b"@TERMINAL_JS@" not in embedded
+    assert b"@SHARED_CSS@" not in embedded
     assert "tavrin · virtual terminal".encode() in embedded  # UTF-8 kept byte for byte
     # Self-contained: nothing names a place to load from.
     assert not re.search(rb"https?:|//[a-z0-9.-]+[:/]|(src|href)\s*=\s*[\"']?(?!data:)[^\"'\s>]",
@@ -91,12 +96,19 @@ def test_tavrin_serves_the_page_with_script_and_style_inlined(run_tavrin, gatewa
      "terminal.js holds </script, which would end the page's script"),
     ("style.css", lambda t: t + "\n/* </style> */\n",
      "style.css holds </style, which would end the page's style"),
-], ids=["marker-missing", "marker-twice", "script-end-in-script", "style-end-in-style"])
+    ("terminal.html", lambda t: t.replace("/*@SHARED_CSS@*/", "/*@SHARED_CSS@*/ /*@SHARED_CSS@*/"),
+     "terminal.html holds /*@SHARED_CSS@*/ 2 times instead of once"),
+    # (CMake folds the message's last word onto a line of its own.)
+    ("page_style.css", lambda t: t + "\n/* </style > */\n",
+     "page_style.css holds </style, which would end the page's"),
+], ids=["marker-missing", "marker-twice", "script-end-in-script", "style-end-in-style",
+        "shared-marker-twice", "style-end-in-shared-style"])
 def test_the_build_refuses_a_page_it_cannot_embed_safely(tmp_path, file, change, expected):
     folder = tmp_path / "page"
     shutil.copytree(PAGE, folder)
+    shutil.copy(SHARED_STYLE, folder / SHARED_STYLE.name)
     (folder / file).write_text(change((folder / file).read_text()))
-    made = generate(folder, tmp_path / "page.cpp")
+    made = generate(folder, tmp_path / "page.cpp", folder / SHARED_STYLE.name)
     assert made.returncode != 0
     assert expected in made.stdout
     assert not (tmp_path / "page.cpp").exists()

@@ -23,6 +23,7 @@ from conftest import PATIENCE, ROOT, TAVRIN, UNDER_WINE
 pytestmark = pytest.mark.skipif(UNDER_WINE, reason="the pages are the same for both systems")
 
 PAGES = ROOT / "src" / "fleet" / "pages"
+SHARED_STYLE = ROOT / "src" / "web" / "page_style.css"
 GENERATOR = ROOT / "cmake" / "pages.cmake"
 BROWSER = ROOT / "tests" / "browser"
 CHROMIUM = Path(os.environ.get("CHROMIUM", "/usr/bin/chromium"))
@@ -41,9 +42,11 @@ FAILED_LOAD = re.compile(r"^Failed to load resource|net::ERR_")
 
 # --- the pages as the build embeds them ----------------------------------------
 
-def generate(pages_dir, output):
+def generate(pages_dir, output, shared_style=None):
+    shared = ["-DSHARED_STYLE=%s" % shared_style] if shared_style else []
     return subprocess.run(
-        ["cmake", "-DPAGES_DIR=%s" % pages_dir, "-DOUTPUT=%s" % output, "-P", str(GENERATOR)],
+        ["cmake", "-DPAGES_DIR=%s" % pages_dir, "-DOUTPUT=%s" % output] + shared +
+        ["-P", str(GENERATOR)],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
 
 
@@ -85,11 +88,14 @@ def report_page(pages, report):
 def test_the_embedded_pages_are_the_files_with_script_and_style_inlined(pages):
     chart = (PAGES / "chart.js").read_bytes()
     style = (PAGES / "style.css").read_bytes()
+    shared = SHARED_STYLE.read_bytes()
     for name in ("live", "report"):
         source = (PAGES / (name + ".html")).read_bytes()
-        want = source.replace(b"/*@STYLE_CSS@*/", style).replace(b"/*@CHART_JS@*/", chart)
+        want = source.replace(b"/*@SHARED_CSS@*/", shared).replace(
+            b"/*@STYLE_CSS@*/", style).replace(b"/*@CHART_JS@*/", chart)
         assert pages[name] == want, name
         assert b"@CHART_JS@" not in pages[name] and b"@STYLE_CSS@" not in pages[name]
+        assert b"@SHARED_CSS@" not in pages[name]
         assert "tavrin-fleet ·".encode() in pages[name]  # UTF-8 kept byte for byte
         # Self-contained: nothing names a place to load from.
         assert not re.search(rb"https?:|(src|href)\s*=\s*[\"']?(?!data:)[^\"'\s>]",
@@ -112,13 +118,19 @@ def test_the_embedded_pages_are_the_files_with_script_and_style_inlined(pages):
      "chart.js holds </script, which would end the page's script"),
     ("style.css", lambda t: t + "\n/* </style> */\n",
      "style.css holds </style, which would end the page's style"),
+    ("live.html", lambda t: t.replace("/*@SHARED_CSS@*/", ""),
+     "live.html holds /*@SHARED_CSS@*/ 0 times instead of once"),
+    ("page_style.css", lambda t: t + "\n/* </STYLE> */\n",
+     "page_style.css holds </style, which would end the page's style"),
 ], ids=["marker-missing", "marker-twice", "report-token-missing", "report-token-twice",
-        "report-token-in-script", "script-end-in-script", "style-end-in-style"])
+        "report-token-in-script", "script-end-in-script", "style-end-in-style",
+        "shared-marker-missing", "style-end-in-shared-style"])
 def test_the_build_refuses_pages_it_cannot_embed_safely(tmp_path, file, change, expected):
     folder = tmp_path / "pages"
     shutil.copytree(PAGES, folder)
+    shutil.copy(SHARED_STYLE, folder / SHARED_STYLE.name)
     (folder / file).write_text(change((folder / file).read_text()))
-    made = generate(folder, tmp_path / "pages.cpp")
+    made = generate(folder, tmp_path / "pages.cpp", folder / SHARED_STYLE.name)
     assert made.returncode != 0
     assert expected in made.stdout
     assert not (tmp_path / "pages.cpp").exists()

@@ -83,5 +83,40 @@ TEST(QuickTypeTest, LeavesTheTypeAloneWhenThereIsNone) {
   EXPECT_EQ(type, "before");
 }
 
+struct TypeCase {
+  std::string text;
+  bool read;         // a type was read (else the text is refused)
+  std::string type;  // the type read
+};
+
+// Both routes of messageType, the quick one and the decoder's, match the
+// key without regard to case and let the later duplicate win.
+TEST(MessageTypeTest, ReadsTheTypeAsTheSessionRoutesIt) {
+  const TypeCase cases[] = {
+      {R"({"type":"PAY","id":"1"})", true, "PAY"},
+      {R"({"TYPE":"PAY","id":"1"})", true, "PAY"},
+      {R"({"Type":"PAY","amount":10})", true, "PAY"},
+      {R"({"TYPE":"PAY","nested":{"type":"VOID"}})", true, "PAY"},
+      {R"({"type":"VOID","TYPE":"PAY","ok":true})", true, "PAY"},
+      {R"({"type":"P\u0041Y"})", true, "PAY"},
+      {"{\"type\":\"PAY\",\"note\":\"\xFF\",\"n\":1}", true, "PAY"},
+      {R"({"id":"1"})", true, ""},
+      {R"({"type":null,"n":1})", true, ""},
+      {R"({"type":5})", false, ""},
+      {R"({"type":["PAY"]})", false, ""},
+      {R"({"type":"PAY")", false, ""},
+      {"not json", false, ""},
+      {"", false, ""},
+  };
+  for (const TypeCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<std::string> type = messageType(c.text);
+    ASSERT_EQ(type.has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(type.value(), c.type);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin
