@@ -192,7 +192,7 @@ std::string reportJson(const FleetRun& fleet, const Ending& ending) {
                     {"connections", done ? t->connections : 0},
                     {"requests", byKind},
                     {"errors", t->figures.errors.load()},
-                    {"ended", done ? t->ended : std::string("still running at the end")}});
+                    {"ended", endedText(*t)}});
   }
   report["perTerminal"] = each;
   const auto histograms = namedHistograms(fleet);
