@@ -98,21 +98,40 @@ class ThreadEngine final : public Engine {
  public:
   explicit ThreadEngine(FleetRun& fleet) : fleet_(fleet) {}
 
+  // Destroyed only once every terminal is done (see run()): waits until
+  // their threads have ended, so that none is still freeing what it held
+  // while the process ends. Ending a process with threads midway through
+  // their own end can hang it or crash it under Wine.
+  ~ThreadEngine() override {
+    for (platform::Thread& thread : threads_) thread.join();
+  }
+
   void start(const std::shared_ptr<Shared>& shared) override {
     terminals_.reserve(fleet_.terminals.size());
+    threads_.reserve(fleet_.terminals.size());
     for (std::size_t i = 0; i < fleet_.terminals.size(); ++i) {
-      terminals_.push_back(std::make_unique<ThreadTerminal>(shared, *fleet_.terminals[i], i));
-    }
-    for (std::size_t i = 0; i < terminals_.size(); ++i) {
-      Status started = platform::startThread(
-          [](void* terminal) {
-            static_cast<ThreadTerminal*>(terminal)->run();
+      terminals_.push_back(std::make_shared<ThreadTerminal>(shared, *fleet_.terminals[i], i));
+      // The thread holds its terminal, and through it the run's shared
+      // state, until it is through with them: the run may let go of them
+      // as soon as the terminal is done.
+      auto* held = new std::shared_ptr<ThreadTerminal>(terminals_.back());
+      Result<platform::Thread> started = platform::startThread(
+          [](void* p) {
+            std::unique_ptr<std::shared_ptr<ThreadTerminal>> terminal(
+                static_cast<std::shared_ptr<ThreadTerminal>*>(p));
+            (*terminal)->run();
+            terminal.reset();
             // The back office's client of this thread (-iris payments),
             // freed by the thread itself: see releaseThreadHandle.
             backoffice::releaseThreadHandle();
           },
-          terminals_[i].get(), kTerminalStack);
-      if (!started) cannotStart(*shared, *fleet_.terminals[i], started.error());
+          held, kTerminalStack);
+      if (started) {
+        threads_.push_back(std::move(started).value());
+      } else {
+        delete held;
+        cannotStart(*shared, *fleet_.terminals[i], started.error());
+      }
     }
   }
 
@@ -122,9 +141,8 @@ class ThreadEngine final : public Engine {
 
  private:
   FleetRun& fleet_;
-  // Each read by its thread until the process ends: the engine is not
-  // destroyed while a terminal may still run (see run()).
-  std::vector<std::unique_ptr<ThreadTerminal>> terminals_;
+  std::vector<std::shared_ptr<ThreadTerminal>> terminals_;
+  std::vector<platform::Thread> threads_;
 };
 
 }  // namespace
