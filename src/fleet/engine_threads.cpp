@@ -99,9 +99,10 @@ class ThreadEngine final : public Engine {
   explicit ThreadEngine(FleetRun& fleet) : fleet_(fleet) {}
 
   // Destroyed only once every terminal is done (see run()): waits until
-  // their threads have ended, so that none is still freeing what it held
-  // while the process ends. Ending a process with threads midway through
-  // their own end can hang it or crash it under Wine.
+  // their threads have ended, so that no terminal's state, nor the run's
+  // it holds, is freed under a thread still letting go of it, and no
+  // thread is midway through its own end when the process ends (which can
+  // hang or crash it under Wine).
   ~ThreadEngine() override {
     for (platform::Thread& thread : threads_) thread.join();
   }
@@ -110,26 +111,18 @@ class ThreadEngine final : public Engine {
     terminals_.reserve(fleet_.terminals.size());
     threads_.reserve(fleet_.terminals.size());
     for (std::size_t i = 0; i < fleet_.terminals.size(); ++i) {
-      terminals_.push_back(std::make_shared<ThreadTerminal>(shared, *fleet_.terminals[i], i));
-      // The thread holds its terminal, and through it the run's shared
-      // state, until it is through with them: the run may let go of them
-      // as soon as the terminal is done.
-      auto* held = new std::shared_ptr<ThreadTerminal>(terminals_.back());
+      terminals_.push_back(std::make_unique<ThreadTerminal>(shared, *fleet_.terminals[i], i));
       Result<platform::Thread> started = platform::startThread(
-          [](void* p) {
-            std::unique_ptr<std::shared_ptr<ThreadTerminal>> terminal(
-                static_cast<std::shared_ptr<ThreadTerminal>*>(p));
-            (*terminal)->run();
-            terminal.reset();
+          [](void* terminal) {
+            static_cast<ThreadTerminal*>(terminal)->run();
             // The back office's client of this thread (-iris payments),
             // freed by the thread itself: see releaseThreadHandle.
             backoffice::releaseThreadHandle();
           },
-          held, kTerminalStack);
+          terminals_.back().get(), kTerminalStack);
       if (started) {
         threads_.push_back(std::move(started).value());
       } else {
-        delete held;
         cannotStart(*shared, *fleet_.terminals[i], started.error());
       }
     }
@@ -141,7 +134,8 @@ class ThreadEngine final : public Engine {
 
  private:
   FleetRun& fleet_;
-  std::vector<std::shared_ptr<ThreadTerminal>> terminals_;
+  std::vector<std::unique_ptr<ThreadTerminal>> terminals_;
+  // Joined by the destructor, before the terminals go.
   std::vector<platform::Thread> threads_;
 };
 
