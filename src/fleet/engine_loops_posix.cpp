@@ -57,11 +57,23 @@ class LoopTerminal final : public TerminalWaits, private platform::EventLoop::Al
   void due() override { wake(); }
   void wake() { std::exchange(sleeper_, {}).resume(); }
 
+  // A session's state on its connection. Kept in the terminal, made with
+  // it at the start, rather than in a frame made at each connection: the
+  // loop's sessions, touched at every request, then lie together in memory
+  // instead of among their connections' buffers.
+  struct Running {
+    Running(LoopTerminal& terminal, Trace trace);
+    GatewayStream stream;
+    LoopIo io;
+    Session session;
+  };
+
   Loop& loop_;
   TerminalRun& t_;
   const std::size_t position_;
   std::shared_ptr<Shared> shared_;
   std::optional<Task<>> running_;
+  std::optional<Running> session_;
   bool stopped_ = false;
   std::coroutine_handle<> sleeper_;
   std::optional<platform::EventLoop::TimerId> timer_;
@@ -117,6 +129,11 @@ class Loop {
   std::thread thread_;
 };
 
+LoopTerminal::Running::Running(LoopTerminal& terminal, Trace trace)
+    : stream(*terminal.connection_),
+      io(terminal.loop_.events, stream, &terminal.loop_.workers),
+      session(terminal.t_.config, terminal.shared_->fleet.options.arguments, trace, io) {}
+
 void LoopTerminal::Sleep::await_suspend(std::coroutine_handle<> waiter) {
   terminal.sleeper_ = waiter;
   terminal.timer_ = terminal.loop_.events.at(until, &terminal);
@@ -157,18 +174,15 @@ Task<Result<Connected>> LoopTerminal::connect(TlsSession resume) {
 
 Task<Served> LoopTerminal::serve(Trace trace, SessionObserver& observer) {
   Served served;
-  {
-    GatewayStream stream(*connection_);
-    LoopIo io(loop_.events, stream, &loop_.workers);
-    Session session(t_.config, shared_->fleet.options.arguments, trace, io);
-    session.observer = &observer;
-    // A stop that came while connecting ends the session at its start.
-    if (stopped_) io.stop();
-    io_ = &io;
-    Task<Result<SessionOutcome>> running = runSession(session);
-    served.outcome = co_await running;
-    io_ = nullptr;
-  }
+  Running& running = session_.emplace(*this, trace);
+  running.session.observer = &observer;
+  // A stop that came while connecting ends the session at its start.
+  if (stopped_) running.io.stop();
+  io_ = &running.io;
+  Task<Result<SessionOutcome>> session = runSession(running.session);
+  served.outcome = co_await session;
+  io_ = nullptr;
+  session_.reset();
   served.tlsSession = connection_->tlsSession();
   connection_.reset();
   co_return served;
