@@ -11,9 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "console/log.h"
 #include "fleet/engine.h"
-#include "fleet/observer.h"
+#include "fleet/terminal_life.h"
 #include "gateway_loop.h"
 #include "platform/event_loop.h"
 #include "platform/workers.h"
@@ -24,8 +23,8 @@ namespace {
 
 class Loop;
 
-// One terminal on its loop.
-class LoopTerminal final : private platform::EventLoop::Alarm {
+// One terminal on its loop: the life's waits as the loop's.
+class LoopTerminal final : public TerminalWaits, private platform::EventLoop::Alarm {
  public:
   LoopTerminal(Loop& loop, TerminalRun& t, std::size_t position)
       : loop_(loop), t_(t), position_(position) {}
@@ -33,6 +32,13 @@ class LoopTerminal final : private platform::EventLoop::Alarm {
   void start(const std::shared_ptr<Shared>& shared);
   // Ends the session or the pause it is in, and any later connection.
   void stop();
+
+  Task<bool> turn(Clock::time_point at) override { return sleep(at); }
+  Task<bool> pause(Clock::time_point at) override { return sleep(at); }
+  Task<Result<Connected>> connect(TlsSession resume) override;
+  Task<Served> serve(Trace trace, SessionObserver& observer) override;
+  bool stopped() const override { return stopped_; }
+  Clock::time_point now() const override { return Clock::now(); }
 
  private:
   // Sleeps until `until` or a stop; awaiting gives false when stopped.
@@ -46,18 +52,32 @@ class LoopTerminal final : private platform::EventLoop::Alarm {
     bool await_resume() const noexcept { return !terminal.stopped_; }
   };
 
-  Task<> life();
+  Task<bool> sleep(Clock::time_point until);
+  // The life, then the loop told that this terminal has ended.
+  Task<> run();
   void due() override { wake(); }
   void wake() { std::exchange(sleeper_, {}).resume(); }
+
+  // A session's state on its connection. Kept in the terminal, made with
+  // it at the start, rather than in a frame made at each connection: the
+  // loop's sessions, touched at every request, then lie together in memory
+  // instead of among their connections' buffers.
+  struct Running {
+    Running(LoopTerminal& terminal, Trace trace);
+    LoopIo io;
+    Session session;
+  };
 
   Loop& loop_;
   TerminalRun& t_;
   const std::size_t position_;
   std::shared_ptr<Shared> shared_;
   std::optional<Task<>> running_;
+  std::optional<Running> session_;
   bool stopped_ = false;
   std::coroutine_handle<> sleeper_;
   std::optional<platform::EventLoop::TimerId> timer_;
+  std::unique_ptr<GatewayConnection> connection_;  // from connect() to the end of serve()
   LoopIo* io_ = nullptr;  // the session's, while it runs
   OpenStop opening_;      // the open in progress, if any
 };
@@ -109,6 +129,10 @@ class Loop {
   std::thread thread_;
 };
 
+LoopTerminal::Running::Running(LoopTerminal& terminal, Trace trace)
+    : io(terminal.loop_.events, terminal.connection_->stream(), &terminal.loop_.workers),
+      session(terminal.t_.config, terminal.shared_->fleet.options.arguments, trace, io) {}
+
 void LoopTerminal::Sleep::await_suspend(std::coroutine_handle<> waiter) {
   terminal.sleeper_ = waiter;
   terminal.timer_ = terminal.loop_.events.at(until, &terminal);
@@ -116,7 +140,7 @@ void LoopTerminal::Sleep::await_suspend(std::coroutine_handle<> waiter) {
 
 void LoopTerminal::start(const std::shared_ptr<Shared>& shared) {
   shared_ = shared;
-  running_.emplace(life());
+  running_.emplace(run());
   running_->start();
 }
 
@@ -132,50 +156,40 @@ void LoopTerminal::stop() {
   }
 }
 
-Task<> LoopTerminal::life() {
-  Shared& shared = *shared_;
-  const Options& options = shared.fleet.options;
-  {
-    TerminalLife life(shared, t_, position_);
-    for (;;) {
-      Sleep turn{*this, life.nextTurn()};
-      if (!co_await turn) break;
-      t_.phase = Phase::Connecting;
-      Task<Result<std::unique_ptr<GatewayConnection>>> opening =
-          openOnLoop(loop_.events, loop_.workers, t_.config.Url, t_.config.Port,
-                     !options.arguments.NoSsl, life.tlsSession(), opening_);
-      Result<std::unique_ptr<GatewayConnection>> opened = co_await opening;
-      if (!opened && stopped_) {
-        // Stopped while connecting: the run's end, not the gateway's failure.
-        record(shared, t_, Outcome::Stopped,
-               shared.byDuration ? "duration over while connecting" : "stopped while connecting");
-      } else if (!opened) {
-        life.connectFailed(opened.error());
-      } else {
-        std::unique_ptr<GatewayConnection> connection = std::move(opened).value();
-        life.connected(*connection);
-        const auto start = Clock::now();
-        Result<SessionOutcome> outcome = Error{""};
-        {
-          LoopIo io(loop_.events, connection->stream(), &loop_.workers);
-          FiguresObserver observer(shared.fleet.figures, t_.figures);
-          Session session(t_.config, options.arguments, life.trace(), io);
-          session.observer = &observer;
-          // A stop that came while connecting ends the session at its start.
-          if (stopped_) io.stop();
-          io_ = &io;
-          Task<Result<SessionOutcome>> running = runSession(session);
-          outcome = co_await running;
-          io_ = nullptr;
-        }
-        life.sessionOver(*connection, Clock::now() - start, outcome);
-      }
-      if (!options.reconnect || stopped_) break;
-      Sleep pause{*this, Clock::now() + life.pause()};
-      if (!co_await pause) break;
-    }
-  }
-  finished(shared, t_);
+Task<bool> LoopTerminal::sleep(Clock::time_point until) {
+  Sleep sleeping{*this, until};
+  co_return co_await sleeping;
+}
+
+Task<Result<Connected>> LoopTerminal::connect(TlsSession resume) {
+  Task<Result<std::unique_ptr<GatewayConnection>>> opening =
+      openOnLoop(loop_.events, loop_.workers, t_.config.Url, t_.config.Port,
+                 !shared_->fleet.options.arguments.NoSsl, std::move(resume), opening_);
+  Result<std::unique_ptr<GatewayConnection>> opened = co_await opening;
+  if (!opened) co_return opened.error();
+  connection_ = std::move(opened).value();
+  co_return Connected{connection_->openTimes(), connection_->resumed()};
+}
+
+Task<Served> LoopTerminal::serve(Trace trace, SessionObserver& observer) {
+  Served served;
+  Running& running = session_.emplace(*this, trace);
+  running.session.observer = &observer;
+  // A stop that came while connecting ends the session at its start.
+  if (stopped_) running.io.stop();
+  io_ = &running.io;
+  Task<Result<SessionOutcome>> session = runSession(running.session);
+  served.outcome = co_await session;
+  io_ = nullptr;
+  session_.reset();
+  served.tlsSession = connection_->tlsSession();
+  connection_.reset();
+  co_return served;
+}
+
+Task<> LoopTerminal::run() {
+  Task<> life = terminalLife(*shared_, t_, position_, *this);
+  co_await life;
   // Nothing of this terminal is touched after: the loop may end with it.
   loop_.ended();
 }
@@ -200,11 +214,7 @@ class LoopEngine final : public Engine {
       if (started) continue;
       // Its terminals cannot run: each ends with the reason.
       for (std::size_t i = 0; i < fleet_.terminals.size(); ++i) {
-        if (loops_[i % count] != loop) continue;
-        TerminalRun& t = *fleet_.terminals[i];
-        log::line(t.identity.Tid + ": " + started.error().message);
-        record(*shared, t, Outcome::Error, "error: " + started.error().message);
-        finished(*shared, t);
+        if (loops_[i % count] == loop) cannotStart(*shared, *fleet_.terminals[i], started.error());
       }
     }
   }

@@ -99,14 +99,14 @@ int usageError(const std::string& message) {
 ReportSum::ReportSum() { sum_.shards.emplace(); }
 
 Status ReportSum::add(const Report& report, const std::string& source) {
-  for (const TerminalEnd& t : report.perTerminal) {
+  for (const TerminalRow& t : report.perTerminal) {
     const auto found = sourceOf_.find(t.tid);
     if (found != sourceOf_.end()) {
       return Error{"terminal " + t.tid + " is in both " + found->second + " and " + source +
                    ": the shards overlap"};
     }
   }
-  for (const TerminalEnd& t : report.perTerminal) sourceOf_.emplace(t.tid, source);
+  for (const TerminalRow& t : report.perTerminal) sourceOf_.emplace(t.tid, source);
 
   sum_.terminals.total += report.terminals.total;
   sum_.terminals.connected += report.terminals.connected;

@@ -52,7 +52,7 @@ std::string shardReport(std::size_t shard, const Samples& samples) {
   Report r;
   r.terminals = {2, 2, 0};
   for (int i = 0; i < 2; ++i) {
-    TerminalEnd& t = r.perTerminal.emplace_back();
+    TerminalRow& t = r.perTerminal.emplace_back();
     t.tid = "T" + std::to_string(shard) + "-" + std::to_string(i);
     t.ended = "closed by gateway";
   }

@@ -86,7 +86,7 @@ struct Report {
   LagFigures loopLagMs{};
   std::uint64_t errors = 0;
   double seconds = 0;
-  std::vector<TerminalEnd> perTerminal;
+  std::vector<TerminalRow> perTerminal;
   std::vector<LatencyHistogram::Snapshot> histograms =
       std::vector<LatencyHistogram::Snapshot>(kHistograms);  // by histogramName
   std::vector<SeriesEntry> series;

@@ -133,7 +133,7 @@ std::string reportJson(const Report& report) {
   j["errors"] = report.errors;
   j["seconds"] = report.seconds;
   ordered_json each = ordered_json::array();
-  for (const TerminalEnd& t : report.perTerminal) {
+  for (const TerminalRow& t : report.perTerminal) {
     ordered_json byKind = ordered_json::object();
     for (std::size_t k = 0; k < kRequestKinds; ++k) {
       byKind[std::string(kRequestKindNames[k])] = t.requests[k];

@@ -283,9 +283,9 @@ LatencyHistogram::Snapshot histogramAt(const At& at) {
   return s;
 }
 
-TerminalEnd terminalAt(const At& at) {
+TerminalRow terminalAt(const At& at) {
   at.expectMembers({"tid", "connectedSeconds", "connections", "requests", "errors", "ended"});
-  TerminalEnd t;
+  TerminalRow t;
   t.tid = at.member("tid").text();
   t.connectedSeconds = at.member("connectedSeconds").number();
   t.connections = at.member("connections").count();

@@ -29,7 +29,7 @@ Report smallReport() {
   r.loopLagMs = {0.01, 0.2, 3.0};
   r.seconds = 12.5;
   for (const char* tid : {"T1", "T2"}) {
-    TerminalEnd& t = r.perTerminal.emplace_back();
+    TerminalRow& t = r.perTerminal.emplace_back();
     t.tid = tid;
     t.connectedSeconds = 12.25;
     t.connections = 1;

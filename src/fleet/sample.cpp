@@ -30,8 +30,6 @@ LatencyHistogram::Snapshot Sample::histogram(std::size_t index) const {
   return kinds[index / kReplyKinds].reply[index % kReplyKinds];
 }
 
-std::string endedText(const TerminalRun& t) { return t.ended; }
-
 std::string shardText(const Options& options) {
   return std::to_string(options.shardIndex) + "/" + std::to_string(options.shardCount);
 }
@@ -63,13 +61,13 @@ void takeSample(const FleetRun& fleet, Sample& s, Sampled what) {
     if (done && t->connections > 0) ++s.connected;
     if (failedTerminal(*t)) ++s.failed;
     if (what != Sampled::WithTerminals) continue;
-    TerminalEnd& end = s.perTerminal.emplace_back();
+    TerminalRow& end = s.perTerminal.emplace_back();
     end.tid = t->identity.Tid;
     end.connectedSeconds = done ? std::chrono::duration<double>(t->connected).count() : 0.0;
     end.connections = done ? t->connections : 0;
     for (std::size_t k = 0; k < kRequestKinds; ++k) end.requests[k] = t->figures.requests[k].load();
     end.errors = t->figures.errors.load();
-    end.ended = done ? endedText(*t) : std::string("still running at the end");
+    end.ended = endedText(*t);
   }
   const FleetFigures& figures = fleet.figures;
   for (std::size_t k = 0; k < kRequestKinds; ++k) {

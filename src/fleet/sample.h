@@ -57,7 +57,7 @@ struct KindSample {
 };
 
 // How one terminal's run went, for the report's perTerminal.
-struct TerminalEnd {
+struct TerminalRow {
   std::string tid;
   double connectedSeconds = 0;
   std::uint64_t connections = 0;
@@ -84,7 +84,7 @@ struct Sample {
   platform::ProcessFigures process;
   // Each terminal's end, in the fleet's order: only in a sample taken
   // with Sampled::WithTerminals (at the end of a run).
-  std::vector<TerminalEnd> perTerminal;
+  std::vector<TerminalRow> perTerminal;
 
   // The report's histogram `index` (see histogramName).
   LatencyHistogram::Snapshot histogram(std::size_t index) const;
@@ -99,9 +99,6 @@ Sample takeSample(const FleetRun& fleet, Sampled what = Sampled::Figures);
 // The same into `into`, reusing its storage (a megabyte of buckets), so
 // that sampling again allocates nothing.
 void takeSample(const FleetRun& fleet, Sample& into, Sampled what = Sampled::Figures);
-
-// How a terminal ended, as the report writes it.
-std::string endedText(const TerminalRun& t);
 
 // "K/N", the fleet's shard.
 std::string shardText(const Options& options);

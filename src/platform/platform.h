@@ -85,9 +85,27 @@ void offerOneKeyShare();
 // (Windows: no certificate revocation check, as on Linux; Linux: none).
 long tlsOptions();
 
-// Starts `run(argument)` on a new detached thread with a stack of
-// `stackBytes` (rounded up as the system needs).
-Status startThread(void (*run)(void*), void* argument, std::size_t stackBytes);
+// A thread started by startThread. join() waits until it has ended, its
+// clean-up by the system included; a thread not joined is left to run
+// (detached) when its Thread is destroyed.
+class Thread {
+ public:
+  Thread() = default;
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  ~Thread();
+  void join();
+
+ private:
+  friend Result<Thread> startThread(void (*run)(void*), void* argument, std::size_t stackBytes);
+  void release();
+  std::uintptr_t handle_ = 0;  // the system's handle of the thread
+  bool joinable_ = false;
+};
+
+// Starts `run(argument)` on a new thread with a stack of `stackBytes`
+// (rounded up as the system needs).
+Result<Thread> startThread(void (*run)(void*), void* argument, std::size_t stackBytes);
 
 // Calls `handler` on a thread of its own at each interrupt (Ctrl-C) or
 // termination request, instead of ending the process. Call before any

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <cerrno>
 #include <climits>
@@ -125,12 +126,33 @@ Result<bool> waitSocketOrWake(long long socket, bool forWrite, Waker& waker) {
   }
 }
 
-Status startThread(void (*run)(void*), void* argument, std::size_t stackBytes) {
+Thread::Thread(Thread&& other) noexcept
+    : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    joinable_ = std::exchange(other.joinable_, false);
+  }
+  return *this;
+}
+
+Thread::~Thread() { release(); }
+
+void Thread::release() {
+  if (std::exchange(joinable_, false)) pthread_detach(static_cast<pthread_t>(handle_));
+}
+
+void Thread::join() {
+  if (std::exchange(joinable_, false)) pthread_join(static_cast<pthread_t>(handle_), nullptr);
+}
+
+Result<Thread> startThread(void (*run)(void*), void* argument, std::size_t stackBytes) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   const std::size_t least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
   pthread_attr_setstacksize(&attributes, stackBytes < least ? least : stackBytes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   struct Start {
     void (*run)(void*);
     void* argument;
@@ -151,7 +173,10 @@ Status startThread(void (*run)(void*), void* argument, std::size_t stackBytes) {
     delete start;
     return Error{"cannot start a thread: " + systemErrorText(code)};
   }
-  return {};
+  Thread started;
+  started.handle_ = static_cast<std::uintptr_t>(thread);
+  started.joinable_ = true;
+  return started;
 }
 
 namespace {

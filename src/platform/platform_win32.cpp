@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -137,7 +138,32 @@ Result<bool> waitSocketOrWake(long long socket, bool forWrite, Waker& waker) {
   return p[0].revents == 0 && (p[1].revents & POLLRDNORM) != 0;
 }
 
-Status startThread(void (*run)(void*), void* argument, std::size_t stackBytes) {
+Thread::Thread(Thread&& other) noexcept
+    : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    joinable_ = std::exchange(other.joinable_, false);
+  }
+  return *this;
+}
+
+Thread::~Thread() { release(); }
+
+void Thread::release() {
+  if (std::exchange(joinable_, false)) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void Thread::join() {
+  if (!std::exchange(joinable_, false)) return;
+  const HANDLE thread = reinterpret_cast<HANDLE>(handle_);
+  ::WaitForSingleObject(thread, INFINITE);
+  ::CloseHandle(thread);
+}
+
+Result<Thread> startThread(void (*run)(void*), void* argument, std::size_t stackBytes) {
   struct Start {
     void (*run)(void*);
     void* argument;
@@ -156,8 +182,10 @@ Status startThread(void (*run)(void*), void* argument, std::size_t stackBytes) {
     delete start;
     return Error{"cannot start a thread: " + systemErrorText(static_cast<int>(::GetLastError()))};
   }
-  ::CloseHandle(thread);
-  return {};
+  Thread started;
+  started.handle_ = reinterpret_cast<std::uintptr_t>(thread);
+  started.joinable_ = true;
+  return started;
 }
 
 namespace {

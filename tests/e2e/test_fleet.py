@@ -214,7 +214,6 @@ def test_small_fleet_answers_payments(tmp_path):
     assert sorted(gw.results) == [("T%07d" % n, ["PAYACK", "PAYADV"]) for n in range(1, 21)]
 
 
-@skip_under_wine("Windows' TLS is checked by tavrin's own tests")
 @pytest.mark.parametrize("certificate,trusted", [("server", False), ("wrong_name", True)],
                          ids=["untrusted-issuer", "wrong-name"])
 def test_tls_terminals_refuse_a_gateway_they_cannot_verify(tmp_path, ca, certificate, trusted):

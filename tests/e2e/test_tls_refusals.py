@@ -21,10 +21,6 @@ TLS_1_1_ONLY = ("-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0")
 # the certificate's DNS names only: a gateway reached by its address is
 # refused whatever its certificate says.
 NAMES_ONLY_ON_WINDOWS = skip_under_wine("a certificate's addresses are not matched on Windows")
-# Under Wine, tavrin-fleet.exe at times never ends once its TLS connections
-# have failed (about one run in fifteen on a busy machine), which would fail
-# these at random.
-FLEET_UNDER_WINE = skip_under_wine("tavrin-fleet.exe at times does not end after TLS failures")
 
 
 class Certificates:
@@ -140,7 +136,6 @@ def run_fleet(folder, server, host, env, count):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-@FLEET_UNDER_WINE
 @pytest.mark.skipif(not FLEET.exists(), reason="no tavrin-fleet beside " + str(TAVRIN))
 @pytest.mark.parametrize("case", REFUSALS)
 def test_fleet_counts_each_refusal_by_its_kind(tmp_path, certificates, case):
@@ -159,7 +154,6 @@ def test_fleet_counts_each_refusal_by_its_kind(tmp_path, certificates, case):
     assert b'"type":"AUTH"' not in server.output
 
 
-@FLEET_UNDER_WINE
 @pytest.mark.skipif(not FLEET.exists(), reason="no tavrin-fleet beside " + str(TAVRIN))
 def test_fleet_connects_through_a_valid_chain(tmp_path, certificates):
     valid = certificates.valid
@@ -189,7 +183,7 @@ ONE_KEY_EXCHANGE = {
 }
 
 
-@FLEET_UNDER_WINE
+@skip_under_wine("the key exchanges offered are OpenSSL's choice, on Linux")
 @pytest.mark.skipif(not FLEET.exists(), reason="no tavrin-fleet beside " + str(TAVRIN))
 @pytest.mark.parametrize("case", ONE_KEY_EXCHANGE)
 def test_fleet_connects_to_a_gateway_of_one_key_exchange(tmp_path, certificates, case):
@@ -207,8 +201,7 @@ def test_fleet_connects_to_a_gateway_of_one_key_exchange(tmp_path, certificates,
     assert report["terminals"] == {"total": 1, "connected": 1, "failed": 0}
 
 
-@pytest.mark.parametrize("program", ["tavrin", pytest.param("tavrin-fleet",
-                                                             marks=FLEET_UNDER_WINE)])
+@pytest.mark.parametrize("program", ["tavrin", "tavrin-fleet"])
 def test_unreadable_trusted_roots_refuse_even_a_valid_gateway(run_tavrin, certificates, tmp_path,
                                                              program):
     if program == "tavrin-fleet" and not FLEET.exists():

@@ -9,8 +9,12 @@ and dates a test asks for.
     server.cert, server.key, server.chain   # files; chain: the issuers to send
 
 P-256 keys: made at once, where RSA keys would take a noticeable while each.
+Every signature's two numbers are of full length: Wine's certificate checks
+take a P-256 signature whose r or s is shorter than 32 bytes (about one in
+128 signatures) for a bad one, where Windows and OpenSSL accept it.
 """
 
+import base64
 import datetime
 import subprocess
 from pathlib import Path
@@ -38,6 +42,33 @@ class Issued:
         self.key = str(key)
         self.issuer = issuer
         self.chain = None
+
+
+def _der_item(data, at):
+    """The tag, the content's start and the content's end of the DER item
+    at `at`."""
+    tag, length, start = data[at], data[at + 1], at + 2
+    if length & 0x80:
+        count = length & 0x7F
+        length = int.from_bytes(data[start:start + count], "big")
+        start += count
+    return tag, start, start + length
+
+
+def _signature_numbers(pem):
+    """r and s of a certificate's ECDSA signature."""
+    body = "".join(line for line in pem.splitlines() if line and not line.startswith("-----"))
+    der = base64.b64decode(body)
+    _, at, _ = _der_item(der, 0)            # Certificate
+    _, _, at = _der_item(der, at)           # tbsCertificate
+    _, _, at = _der_item(der, at)           # signatureAlgorithm
+    _, bits, _ = _der_item(der, at)         # signatureValue, a BIT STRING
+    _, at, _ = _der_item(der, bits + 1)     # ECDSA-Sig-Value, past the unused-bits byte
+    numbers = []
+    for _ in range(2):
+        _, start, at = _der_item(der, at)
+        numbers.append(int.from_bytes(der[start:at], "big"))
+    return numbers
 
 
 def _stamp(days_from_now):
@@ -119,4 +150,9 @@ class Pki:
                 "-keyfile", issuer_key, "-extfile", ext,
                 "-startdate", _stamp(start), "-enddate", _stamp(end)]
         args += ["-selfsign"] if self_signed else ["-cert", issuer_cert]
-        self._run(*args)
+        # Each signing draws anew: a few tries give full-length numbers.
+        for _ in range(20):
+            self._run(*args)
+            if all(n.bit_length() > 248 for n in _signature_numbers(Path(cert).read_text())):
+                return
+        raise RuntimeError("no full-length signature for %s in 20 tries" % cert)

@@ -1,0 +1,62 @@
+// The pace of a fleet's connections: the ramp that hands out the turns of
+// new connections, and each terminal's pauses before it connects again.
+// Both take the time from their caller, so that a unit test runs them on a
+// virtual clock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <random>
+
+namespace tavrin::fleet {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto kFirstBackoff = std::chrono::milliseconds(1000);
+inline constexpr auto kLongestBackoff = std::chrono::milliseconds(30000);
+
+// Turns for new connections at most `rate` a second, in order of asking.
+// The first connections go in the order of the terminals list, one turn
+// each, from `start`; connections again after that share the turns that
+// follow. Safe from any thread.
+class Ramp {
+ public:
+  Ramp(double rate, std::size_t terminals, Clock::time_point start);
+  // The turn of the `position`-th terminal's first connection.
+  Clock::time_point first(std::size_t position) const;
+  // Takes the next free turn, `now` at the earliest.
+  Clock::time_point again(Clock::time_point now);
+
+ private:
+  // `count` gaps, or a time no run reaches when that is further.
+  Clock::duration turns(std::size_t count) const;
+
+  std::mutex lock_;
+  Clock::duration gap_;
+  Clock::time_point start_;
+  Clock::time_point next_;
+};
+
+// The pauses of one terminal before it connects again: 1 s, doubling up to
+// 30 s, each drawn from 75 % to 125 % of its value so that a fleet dropped
+// at once does not come back at once; back to 1 s after reset(). The
+// terminals of a run share a seed and draw apart by their positions.
+class Backoff {
+ public:
+  Backoff(std::uint64_t seed, std::size_t position);
+  std::chrono::milliseconds next();
+  void reset();
+
+ private:
+  std::mt19937_64 random_;
+  std::chrono::milliseconds current_;
+};
+
+// The seed of a run's pauses, from `entropy` (platform::systemEntropy for
+// a run); when that throws, from the clocks instead, with a log line, so
+// that the run goes on.
+std::uint64_t pauseSeed(std::uint64_t (*entropy)());
+
+}  // namespace tavrin::fleet

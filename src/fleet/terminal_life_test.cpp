@@ -1,0 +1,244 @@
+// A terminal's life over a script of waits on a virtual clock: its turns,
+// its pauses between connections, what it counts of each connection and
+// session, and how a stop ends it wherever it comes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fleet/engine.h"
+#include "fleet/terminal_life.h"
+#include "platform/stream_state_posix.h"
+
+namespace tavrin::fleet {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// One connection attempt of the script and how it goes.
+struct Attempt {
+  std::optional<Error> fails;       // the connect fails so; else it connects
+  bool stoppedWhileConnecting = false;  // a stop ends the connect, which fails
+  milliseconds lasts{0};            // the session's length
+  Result<SessionOutcome> ends = SessionOutcome{};
+  bool stoppedDuringSession = false;  // the session ends because of a stop
+};
+
+Attempt refused() { return {Error{"dial tcp: Connection refused", ErrorKind::ConnectionRefused}}; }
+Attempt untrusted() {
+  return {Error{"TLS handshake: certificate rejected", ErrorKind::CertificateRejected}};
+}
+Attempt session(milliseconds lasts, SessionEnd end, std::string detail = {}) {
+  Attempt a;
+  a.lasts = lasts;
+  a.ends = SessionOutcome{end, std::move(detail)};
+  return a;
+}
+
+// Waits that finish at once, moving a virtual clock on. A stop comes with
+// the script's attempts, or at the first wait once the script is spent.
+class ScriptedWaits final : public TerminalWaits {
+ public:
+  ScriptedWaits(Clock::time_point start, std::vector<Attempt> script)
+      : now_(start), script_(std::move(script)) {}
+
+  Task<bool> turn(Clock::time_point at) override {
+    turns.push_back(at);
+    co_return sleep(at);
+  }
+  Task<bool> pause(Clock::time_point at) override {
+    pauses.push_back(std::chrono::duration_cast<milliseconds>(at - now_).count());
+    co_return sleep(at);
+  }
+  Task<Result<Connected>> connect(TlsSession resume) override {
+    offered.push_back(resume != nullptr);
+    const Attempt& a = script_.at(next_);
+    if (a.stoppedWhileConnecting) {
+      stopped_ = true;
+      co_return Error{"stopped while connecting"};
+    }
+    if (a.fails) {
+      ++next_;
+      co_return *a.fails;
+    }
+    co_return Connected{{milliseconds(3), milliseconds(7)}, resume != nullptr};
+  }
+  Task<Served> serve(Trace, SessionObserver&) override {
+    const Attempt& a = script_.at(next_++);
+    now_ += a.lasts;
+    if (a.stoppedDuringSession) stopped_ = true;
+    Served served;
+    served.outcome = a.ends;
+    // Each connection's gateway offers a session for the next.
+    served.tlsSession = std::make_shared<const platform::TlsSessionState>("gateway:443", nullptr);
+    co_return served;
+  }
+  bool stopped() const override { return stopped_; }
+  Clock::time_point now() const override { return now_; }
+
+  std::vector<Clock::time_point> turns;
+  std::vector<long long> pauses;  // in milliseconds
+  std::vector<bool> offered;      // whether each connect was offered a TLS session
+
+ private:
+  bool sleep(Clock::time_point until) {
+    if (stopped_ || next_ == script_.size()) {
+      stopped_ = true;
+      return false;
+    }
+    now_ = std::max(now_, until);
+    return true;
+  }
+
+  Clock::time_point now_;
+  std::vector<Attempt> script_;
+  std::size_t next_ = 0;
+  bool stopped_ = false;
+};
+
+// A run of four terminals at 200 a second; the one under test is the
+// fourth, whose first turn is 15 ms after the start.
+struct Fixture {
+  explicit Fixture(bool reconnect) {
+    options.reconnect = reconnect;
+    options.arguments.NoSsl = false;
+    for (const char* tid : {"T1", "T2", "T3", "T4"}) {
+      Terminal t;
+      t.Tid = tid;
+      list.push_back(t);
+    }
+    fleet = std::make_unique<FleetRun>(config, options, list);
+    shared = std::make_unique<Shared>(*fleet, start, 42);
+  }
+  TerminalRun& terminal() { return *fleet->terminals[3]; }
+  std::map<std::string, std::uint64_t> outcomes() const {
+    std::map<std::string, std::uint64_t> counted;
+    for (std::size_t o = 0; o < kOutcomes; ++o) {
+      if (fleet->outcomes[o] > 0) counted[std::string(kOutcomeNames[o])] = fleet->outcomes[o];
+    }
+    return counted;
+  }
+
+  const Clock::time_point start = Clock::time_point() + std::chrono::hours(1);
+  domain::Config config;
+  Options options;
+  std::vector<Terminal> list;
+  std::unique_ptr<FleetRun> fleet;
+  std::unique_ptr<Shared> shared;
+};
+
+TEST(TerminalLifeTest, TurnsPausesCountsAndEndingFollowTheScript) {
+  struct Case {
+    const char* name;
+    bool reconnect = true;
+    bool byDuration = false;
+    std::vector<Attempt> script = {};
+    // Bases of the pauses, each drawn within a quarter of its base.
+    std::vector<long long> pauseBases = {};
+    std::vector<bool> offered = {};
+    std::map<std::string, std::uint64_t> outcomes = {};
+    std::size_t connections = 0, failures = 0, errors = 0, resumed = 0;
+    milliseconds connected{0};
+    std::string ended = {};
+  };
+  const Attempt stopConnecting{std::nullopt, true};
+  const Attempt stopSession{std::nullopt, false, seconds(10),
+                            SessionOutcome{SessionEnd::Stopped, {}}, true};
+  const Case cases[] = {
+      {.name = "one refusal without -reconnect", .reconnect = false, .script = {refused()},
+       .offered = {false}, .outcomes = {{"refused", 1}}, .failures = 1, .errors = 1,
+       .ended = "failed to connect: dial tcp: Connection refused"},
+      {.name = "pauses double, and only a long session resets them",
+       .script = {refused(), untrusted(), session(seconds(40), SessionEnd::ClosedByGateway),
+                  refused(),
+                  session(seconds(5), SessionEnd::EndedByScenario, "closed by scenario rule 1"),
+                  session(seconds(1), SessionEnd::ClosedByGateway)},
+       .pauseBases = {1000, 2000, 1000, 2000, 4000, 8000},
+       .offered = {false, false, false, true, true, true},
+       .outcomes = {{"refused", 2}, {"tlsCertificate", 1}, {"closedByGateway", 2},
+                    {"closedByScenario", 1}},
+       .connections = 3, .failures = 3, .errors = 3, .resumed = 2,
+       .connected = milliseconds(46000), .ended = "closed by gateway"},
+      {.name = "stopped before its turn", .ended = "stopped before connecting"},
+      {.name = "stopped while connecting", .script = {stopConnecting}, .offered = {false},
+       .outcomes = {{"stopped", 1}}, .ended = "stopped while connecting"},
+      {.name = "duration over while connecting", .byDuration = true, .script = {stopConnecting},
+       .offered = {false}, .outcomes = {{"stopped", 1}},
+       .ended = "duration over while connecting"},
+      {.name = "a session stopped: no pause after it", .script = {stopSession},
+       .offered = {false}, .outcomes = {{"stopped", 1}}, .connections = 1,
+       .connected = milliseconds(10000), .ended = "stopped"},
+      {.name = "a session ended by the duration", .byDuration = true, .script = {stopSession},
+       .offered = {false}, .outcomes = {{"stopped", 1}}, .connections = 1,
+       .connected = milliseconds(10000), .ended = "duration over"},
+      {.name = "a read failure", .reconnect = false,
+       .script = {session(seconds(2), SessionEnd::ReadFailed, "Connection reset by peer")},
+       .offered = {false}, .outcomes = {{"reset", 1}}, .connections = 1, .errors = 1,
+       .connected = milliseconds(2000), .ended = "read failed: Connection reset by peer"},
+      {.name = "a session's fatal error", .reconnect = false,
+       .script = {{std::nullopt, false, seconds(1), Error{"undecodable message"}}},
+       .offered = {false}, .outcomes = {{"error", 1}}, .connections = 1, .errors = 1,
+       .connected = milliseconds(1000), .ended = "error: undecodable message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.reconnect);
+    f.shared->byDuration = c.byDuration;
+    ScriptedWaits waits(f.start, c.script);
+    TerminalRun& t = f.terminal();
+    ::testing::internal::CaptureStderr();  // a fatal error is logged
+    Task<> life = terminalLife(*f.shared, t, 3, waits);
+    life.start();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(life.done());
+
+    // The first turn is the terminal's place on the ramp; later ones come
+    // as soon as their pauses end, the ramp having turns to spare.
+    ASSERT_FALSE(waits.turns.empty());
+    EXPECT_EQ(waits.turns[0] - f.start, milliseconds(15));
+    ASSERT_EQ(waits.pauses.size(), c.pauseBases.size());
+    for (std::size_t i = 0; i < c.pauseBases.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_GE(waits.pauses[i], c.pauseBases[i] * 3 / 4);
+      EXPECT_LE(waits.pauses[i], c.pauseBases[i] * 5 / 4);
+    }
+    EXPECT_EQ(waits.offered, c.offered);
+    EXPECT_EQ(f.outcomes(), c.outcomes);
+    EXPECT_EQ(t.connections, c.connections);
+    EXPECT_EQ(t.failures, c.failures);
+    EXPECT_EQ(t.figures.errors, c.errors);
+    EXPECT_EQ(f.fleet->figures.errors, c.errors);
+    EXPECT_EQ(t.failed, c.errors > 0);
+    EXPECT_EQ(t.connected, c.connected);
+    EXPECT_EQ(f.fleet->resumedHandshakes, c.resumed);
+    EXPECT_EQ(f.fleet->fullHandshakes, c.connections - c.resumed);
+    EXPECT_EQ(t.phase, Phase::Done);
+    EXPECT_EQ(endedText(t), c.ended);
+    EXPECT_EQ(f.shared->done, 1u);
+  }
+}
+
+// What the outputs say of a terminal before and after it is done, and of
+// one stopped before the engine started it (-start-at cut short).
+TEST(TerminalLifeTest, EndedTextIsTheLastEndingOnceDone) {
+  Fixture f(false);
+  TerminalRun& t = f.terminal();
+  EXPECT_EQ(endedText(t), "still running at the end");
+  t.phase = Phase::Done;
+  EXPECT_EQ(endedText(t), "stopped before connecting");
+  ::testing::internal::CaptureStderr();
+  cannotStart(*f.shared, *f.fleet->terminals[0], Error{"cannot start a thread: no memory"});
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(" T1: cannot start a thread: no memory\n"),
+            std::string::npos);
+  EXPECT_EQ(endedText(*f.fleet->terminals[0]), "error: cannot start a thread: no memory");
+  EXPECT_EQ(f.outcomes(), (std::map<std::string, std::uint64_t>{{"error", 1}}));
+  EXPECT_TRUE(f.fleet->terminals[0]->failed);
+}
+
+}  // namespace
+}  // namespace tavrin::fleet
