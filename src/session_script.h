@@ -36,8 +36,9 @@ class ScriptedIo final : public SessionIo {
 
   std::deque<std::string> input;
   // The virtual time each of `input`'s chunks arrives, in order: a read of
-  // a chunk not arrived yet waits for it; one read later than that says
-  // when it arrived. A chunk beyond these arrives when it is read.
+  // a chunk that has not arrived yet waits for it (the clock moves on to
+  // its arrival), a later read still says when it arrived. Chunks beyond
+  // these arrive as they are read.
   std::deque<std::chrono::nanoseconds> arrivals;
   std::optional<std::string> failure;  // after the input instead of its end
   bool deferred = false;
