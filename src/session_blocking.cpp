@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "gateway.h"
+#include "platform/platform.h"
 #include "session.h"
 
 namespace tavrin {
@@ -21,6 +22,9 @@ class BlockingIo final : public SessionIo {
   }
   bool startWrite(Write& write, std::coroutine_handle<>) override {
     write.result = conn_.write(write.data);
+    // The connection returns right after the call that handed the last
+    // byte to the kernel.
+    if (write.result) write.written = platform::systemClockNow();
     return true;
   }
   bool startPause(Pause& pause, std::coroutine_handle<>) override {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/platform.h"
+
 namespace tavrin {
 
 using Step = platform::IoResult::Step;
@@ -95,6 +97,8 @@ bool LoopIo::attemptWrite() {
     write_->result = Error{std::move(put.error)};
     return true;
   }
+  // Right after the call that handed the last byte to the kernel.
+  write_->written = platform::systemClockNow();
   write_->result = Status{};
   return true;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/stream_posix.h"
 #include "session_loop.h"
 
@@ -136,6 +137,42 @@ TEST_F(SessionLoopTest, AStopFromAnotherThreadEndsWaitingSessions) {
     ASSERT_TRUE(t->outcome.has_value() && t->outcome->has_value());
     EXPECT_EQ(t->outcome->value().end, SessionEnd::Stopped);
   }
+}
+
+// A write that the socket cannot take at once says when its last byte went
+// to the kernel, not when it started: the peer reads only after a while.
+TEST_F(SessionLoopTest, AWriteSaysWhenItsLastByteWentOut) {
+  Terminal& t = add();
+  const std::string data(4 << 20, 'x');
+  std::int64_t written = 0;
+  auto write = [&]() -> Task<> {
+    WriteAwaiter w{t.io, {data, {}}};
+    Status status = co_await w;
+    EXPECT_TRUE(status.has_value());
+    written = w.op.written;
+    loop.stop();
+  };
+  std::int64_t drainStart = 0;
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    drainStart = platform::systemClockNow();
+    std::size_t left = data.size();
+    char buffer[65536];
+    while (left > 0) {
+      const ssize_t n = ::recv(t.gateway, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      left -= static_cast<std::size_t>(n);
+    }
+  });
+  const std::int64_t started = platform::systemClockNow();
+  Task<> running = write();
+  running.start();
+  if (!running.done()) loop.run();
+  const std::int64_t ended = platform::systemClockNow();
+  peer.join();
+  EXPECT_GE(written, drainStart);
+  EXPECT_GT(drainStart, started);
+  EXPECT_LE(written, ended);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // with no socket and no sleep. Reads take the script's chunks in order (a
 // chunk larger than the read's buffer is split), then the end of the
 // stream or a scripted failure; writes and pauses are recorded with the
-// virtual time at which they happen; the clock moves only by pauses.
+// virtual time at which they happen; the clock moves by pauses, and by a
+// read that waits for a chunk's scripted arrival. A read says when its
+// chunk arrived (`received`) and a write when it went out (`written`), on
+// the system clock that virtual time zero stands for (kEpoch).
 //
 // With `deferred`, every operation suspends the session and finishes only
 // when the test's loop calls `step`, as an event loop would resume it, so
@@ -32,6 +35,11 @@ class ScriptedIo final : public SessionIo {
   static constexpr std::time_t kEpoch = 1707766372;
 
   std::deque<std::string> input;
+  // The virtual time each of `input`'s chunks arrives, in order: a read of
+  // a chunk that has not arrived yet waits for it (the clock moves on to
+  // its arrival), a later read still says when it arrived. Chunks beyond
+  // these arrive as they are read.
+  std::deque<std::chrono::nanoseconds> arrivals;
   std::optional<std::string> failure;  // after the input instead of its end
   bool deferred = false;
 
@@ -48,8 +56,17 @@ class ScriptedIo final : public SessionIo {
         const std::size_t n = std::min(chunk.size(), read.size);
         std::memcpy(read.buffer, chunk.data(), n);
         chunk.erase(0, n);
-        if (chunk.empty()) input.pop_front();
+        std::chrono::nanoseconds arrived = elapsed;
+        if (!arrivals.empty()) {
+          arrived = arrivals.front();
+          elapsed = std::max(elapsed, arrived);
+        }
+        if (chunk.empty()) {
+          input.pop_front();
+          if (!arrivals.empty()) arrivals.pop_front();
+        }
         read.result = IoResult::done(n);
+        read.result.received = systemTime(arrived);
       } else if (failure) {
         read.result = IoResult::failed(*failure);
       } else {
@@ -62,6 +79,7 @@ class ScriptedIo final : public SessionIo {
       events.push_back("write " + std::string(write.data));
       written.append(write.data);
       write.result = Status{};
+      write.written = systemTime(elapsed);
     });
   }
   bool startPause(Pause& pause, std::coroutine_handle<> waiter) override {
@@ -76,6 +94,11 @@ class ScriptedIo final : public SessionIo {
   std::chrono::steady_clock::time_point now() override {
     return std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(elapsed));
+  }
+  // The system clock's reading at virtual time `at`, in nanoseconds since
+  // 1970, as `received` and `written` give it.
+  static std::int64_t systemTime(std::chrono::nanoseconds at) {
+    return static_cast<std::int64_t>(kEpoch) * 1'000'000'000 + at.count();
   }
   std::time_t calendarTime() override {
     return kEpoch +

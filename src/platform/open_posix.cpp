@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/receive_stamps_posix.h"
 #include "platform/stream_posix.h"
 #include "platform/stream_state_posix.h"
 #include "platform/trust_store_posix.h"
@@ -123,6 +124,8 @@ Result<Step> startConnect(Stream::State& s, const addrinfo& to) {
   setOption(s.socket, SOL_SOCKET, SO_KEEPALIVE, 1);
   setOption(s.socket, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
   setOption(s.socket, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
+  // Reads say when their bytes arrived, however late they come.
+  enableReceiveStamps(s.socket);
   if (::connect(s.socket, to.ai_addr, to.ai_addrlen) == 0) return Step::Done;
   if (errno == EINPROGRESS) return Step::WantWrite;
   return connectFailure(s.address, errno);
@@ -151,7 +154,8 @@ Status startTls(Stream::State& s, bool lean, const TlsSession& resume) {
   }
   s.ssl.reset(made.value());
   SSL* ssl = s.ssl.get();
-  if (SSL_set_fd(ssl, s.socket) != 1) {
+  // OpenSSL's reads of the socket collect the kernel's receive stamps.
+  if (!useStampedSocket(ssl, s)) {
     return Error{"TLS handshake with " + s.address + ": " + tlsReason("cannot start"),
                  ErrorKind::TlsHandshake};
   }

@@ -31,6 +31,14 @@ Result<std::size_t> readStdin(char* buffer, std::size_t size);
 // Local time of `t` in the process's time zone (TZ honoured).
 std::tm localTime(std::time_t t);
 
+// The system clock now, in nanoseconds since its epoch (1970): the clock of
+// the kernel's receive time stamps on Linux (CLOCK_REALTIME), so that a
+// stream's `received` and a driver's `written` may be subtracted; on
+// Windows the system time to its finest (GetSystemTimePreciseAsFileTime).
+// A step of the clock (a correction by NTP) between two readings enters
+// their difference.
+std::int64_t systemClockNow();
+
 // Waits until `socket` is readable (or writable); no time limit.
 Status waitSocket(long long socket, bool forWrite);
 

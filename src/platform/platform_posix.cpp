@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #include "platform/platform.h"
 
@@ -65,6 +66,12 @@ std::tm localTime(std::time_t t) {
   std::tm out{};
   ::localtime_r(&t, &out);
   return out;
+}
+
+std::int64_t systemClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 Status waitSocket(long long socket, bool forWrite) {

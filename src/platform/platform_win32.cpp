@@ -259,18 +259,29 @@ std::string systemErrorText(int code) {
 
 namespace {
 
+// 100-nanosecond units from the system's own epoch (1601) to 1970.
+constexpr unsigned long long kFrom1601 = 116444736000000000ULL;
+
 // A FILETIME as seconds: a duration, or (with `epoch`) a time since 1970.
 double secondsOf(const FILETIME& t, bool epoch) {
   ULARGE_INTEGER v;
   v.LowPart = t.dwLowDateTime;
   v.HighPart = t.dwHighDateTime;
-  // 100-nanosecond units; the system's own epoch is 1601.
-  constexpr unsigned long long kFrom1601 = 116444736000000000ULL;
+  // 100-nanosecond units.
   const unsigned long long units = epoch ? v.QuadPart - kFrom1601 : v.QuadPart;
   return static_cast<double>(units) / 1e7;
 }
 
 }  // namespace
+
+std::int64_t systemClockNow() {
+  FILETIME now;
+  GetSystemTimePreciseAsFileTime(&now);
+  ULARGE_INTEGER v;
+  v.LowPart = now.dwLowDateTime;
+  v.HighPart = now.dwHighDateTime;
+  return static_cast<std::int64_t>(v.QuadPart - kFrom1601) * 100;
+}
 
 ProcessFigures processFigures() {
   ProcessFigures f;

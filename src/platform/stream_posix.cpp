@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/receive_stamps_posix.h"
 #include "platform/stream_posix.h"
 #include "platform/stream_state_posix.h"
 #include "platform/trust_store_posix.h"
@@ -71,7 +72,14 @@ IoResult Stream::read(char* buffer, std::size_t size) {
     errno = 0;
     std::size_t n = 0;
     const int result = SSL_read_ex(s.ssl.get(), buffer, size, &n);
-    if (result == 1) return IoResult::done(n);
+    if (result == 1) {
+      // OpenSSL reads the socket only until the record it returns is
+      // whole, so the latest socket read brought that record's last bytes
+      // (perhaps with later ones).
+      IoResult read = IoResult::done(n);
+      read.received = s.received;
+      return read;
+    }
     const int savedErrno = errno;
     const int error = SSL_get_error(s.ssl.get(), result);
     // The closing message, or a close without it (see the context's
@@ -83,8 +91,13 @@ IoResult Stream::read(char* buffer, std::size_t size) {
     return IoResult::failed(tlsFailure(kReceiving, error, savedErrno));
   }
   for (;;) {
-    const ssize_t n = ::recv(s.socket, buffer, size, 0);
-    if (n > 0) return IoResult::done(static_cast<std::size_t>(n));
+    std::int64_t received = 0;
+    const ssize_t n = receiveStamped(s.socket, buffer, size, received);
+    if (n > 0) {
+      IoResult read = IoResult::done(static_cast<std::size_t>(n));
+      read.received = received;
+      return read;
+    }
     if (n == 0) return IoResult::end();
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult::wantRead();
@@ -155,6 +168,7 @@ Stream streamOverSocket(int socket) {
   if (flags >= 0) (void)::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
   auto state = std::make_unique<Stream::State>();
   state->socket = socket;
+  enableReceiveStamps(socket);
   return Stream(std::move(state));
 }
 

@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,9 @@ struct Stream::State {
   TlsSession offered;     // the session the open was asked to resume
   bool resumed = false;
   OpenTimes times;
+  // With TLS: when the bytes of the latest socket read that returned any
+  // reached this machine (the kernel's stamp; receive_stamps_posix.h).
+  std::int64_t received = 0;
   // After a TLS failure nothing more may be sent, not even the closing
   // message, and the session is not worth resuming.
   bool broken = false;

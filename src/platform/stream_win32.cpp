@@ -143,7 +143,15 @@ IoResult Stream::read(char* buffer, std::size_t size) {
   s.errorBuffer[0] = '\0';
   const CURLcode code = curl_easy_recv(s.curl.get(), buffer, size, &n);
   // Nothing received without a failure is the gateway's close.
-  if (code == CURLE_OK) return n > 0 ? IoResult::done(n) : IoResult::end();
+  if (code == CURLE_OK && n > 0) {
+    // The system keeps no receive time stamps for a program to read: the
+    // bytes arrived no later than now, and how much earlier is the lag of
+    // whoever came to read them (docs/fleet.md).
+    IoResult read = IoResult::done(n);
+    read.received = systemClockNow();
+    return read;
+  }
+  if (code == CURLE_OK) return IoResult::end();
   if (code == CURLE_AGAIN) return IoResult::wantRead();
   // Schannel reports the gateway's close without the TLS closing message
   // as a failure with no detail; it is the end of the stream, as on Linux.
