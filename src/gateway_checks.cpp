@@ -80,7 +80,8 @@ void GatewayJudge::open(std::uint64_t key, std::string_view id, Exchange exchang
     // Answered before: this one is a new exchange of the same id.
     entries_.erase(entries_.begin() + (e - entries_.data()));
   }
-  if (entries_.capacity() == 0) entries_.reserve(kInFlight);
+  // Room for a few at first: most terminals have one advice in flight.
+  if (entries_.capacity() == 0) entries_.reserve(4);
   if (entries_.size() == kInFlight) {
     // Room for the new one: the oldest answered entry goes first, then the
     // oldest that is already overdue, then the oldest, given up.
@@ -140,16 +141,12 @@ void GatewayJudge::sent(std::string_view, const MessageFields& fields, std::int6
   const std::uint64_t key = keyOf(fields.id);
   open(key, fields.id, static_cast<Exchange>(*exchange), at, out);
   if (kExchangeTypes[*exchange].advice) {
-    Remembered& r = remember(key);
-    r.advice = at;
-    r.withheld = false;
+    remember(key).advice = at;
   }
 }
 
 void GatewayJudge::withheld(std::string_view id, std::int64_t at) {
-  Remembered& r = remember(keyOf(id));
-  r.advice = at;
-  r.withheld = true;
+  remember(keyOf(id)).advice = -at;
 }
 
 void GatewayJudge::acknowledged(std::size_t exchange, std::string_view text,
@@ -221,9 +218,9 @@ void GatewayJudge::received(std::string_view text, const MessageFields& fields, 
   } else if (fields.type == "RESEND") {
     const Remembered* r = recall(keyOf(fields.id));
     std::optional<std::int64_t> since;
-    if (r != nullptr && r->advice != 0) since = at - r->advice;
+    if (r != nullptr && r->advice != 0) since = at - (r->advice < 0 ? -r->advice : r->advice);
     report(out, GatewayCheck::Resend, fields.id, text, at, since);
-    if (since && r->withheld) out.replied(kRecoveryHistogram, *since);
+    if (since && r->advice < 0) out.replied(kRecoveryHistogram, *since);
   }
 }
 

@@ -95,6 +95,7 @@ class GatewayVerdicts {
 class GatewayJudge {
  public:
   // Exchanges in flight one connection keeps; one more gives the oldest up.
+  // The table starts with room for a few and grows to this.
   static constexpr std::size_t kInFlight = 16;
   // Request ids one terminal remembers over its run, for repeats and RESENDs.
   static constexpr std::size_t kRememberedIds = 64;
@@ -147,11 +148,11 @@ class GatewayJudge {
     State state;
     std::uint8_t copies;  // acknowledgements still awaited (an advice sent twice)
   };
+  // 24 bytes: a withheld advice's time is kept negated.
   struct Remembered {
     std::uint64_t key;
     std::int64_t request = 0;  // when the request first arrived; 0: none seen
-    std::int64_t advice = 0;   // when its advice last went out or was withheld
-    bool withheld = false;
+    std::int64_t advice = 0;   // when its advice last went out (< 0: was withheld); 0: none
   };
 
   void sweep(std::int64_t at, GatewayVerdicts& out);
