@@ -193,9 +193,9 @@ Status readFields(std::string_view text, MessageFields& fields, FieldScratch& sc
   return {};
 }
 
-// The route of message `text` of `fields`: null for a message that only
-// needs printing or for one without a route; `known` false for a type
-// without a row in kRoutes.
+// The route of a message of `fields`: null for a message that only needs
+// printing or for one without a route; `known` false for a type without a
+// row in kRoutes.
 const Route* routeOf(const MessageFields& fields, const Session& session, bool& known) {
   known = false;
   for (const Route& route : kRoutes) {
@@ -321,7 +321,8 @@ Task<Result<SessionOutcome>> runSession(Session& session) {
   SessionObserver* const observer = session.observer;
   // Tells the observer how the session ended, just before it returns.
   const auto ended = [&session, observer](bool byGateway) {
-    if (observer != nullptr) observer->sessionEnded(byGateway && !session.io.stopped(), stampOrNow(0));
+    if (observer == nullptr) return;
+    observer->sessionEnded(byGateway && !session.io.stopped(), stampOrNow(0));
   };
   try {
     for (;;) {

@@ -31,7 +31,8 @@ void addUp(std::array<T, N>& into, const std::array<T, N>& other) {
 }
 
 // The larger of two sets of percentiles, figure by figure; none does not count.
-void raise(std::optional<std::array<double, 3>>& into, const std::optional<std::array<double, 3>>& other) {
+void raise(std::optional<std::array<double, 3>>& into,
+           const std::optional<std::array<double, 3>>& other) {
   if (!other) return;
   if (!into) {
     into = other;
