@@ -165,7 +165,7 @@ struct FieldScratch {
 };
 
 // A result the decoder never writes: it stands for a message without one.
-constexpr std::string_view kNoResult = "\x01";
+constexpr char kNoResult = '\x01';
 
 // Reads the type (and, with `all`, the id and result) of `text` into
 // `fields`. Fails when the text is not JSON, or its type is not a text.
@@ -183,12 +183,12 @@ Status readFields(std::string_view text, MessageFields& fields, FieldScratch& sc
   // Apart from the type, so that an id or result of another JSON type
   // only leaves it out, as the record's decoding would.
   scratch.id.clear();
-  scratch.result.assign(kNoResult);
+  scratch.result.assign(1, kNoResult);
   const json::Field more[] = {{"id", &scratch.id}, {"result", &scratch.result}};
   (void)json::decode(text, more);
   fields.id = scratch.id;
   fields.hasId = !scratch.id.empty();
-  fields.hasResult = scratch.result != kNoResult;
+  fields.hasResult = scratch.result.size() != 1 || scratch.result[0] != kNoResult;
   if (fields.hasResult) fields.result = scratch.result;
   return {};
 }
