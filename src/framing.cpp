@@ -63,19 +63,19 @@ bool plainString(std::string_view text, std::size_t& at, std::string_view& out) 
   return true;
 }
 
-// "type" in any mix of letter case, as the decoder matches keys.
-bool isTypeKey(std::string_view key) {
-  constexpr std::string_view kType = "type";
-  if (key.size() != kType.size()) return false;
+// `key` is `name` (lower case) in any mix of letter case, as the decoder
+// matches keys.
+bool isKey(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
   for (std::size_t i = 0; i < key.size(); ++i) {
-    if ((key[i] | 0x20) != kType[i]) return false;
+    if ((key[i] | 0x20) != name[i]) return false;
   }
   return true;
 }
 
 }  // namespace
 
-bool quickMessageType(std::string_view text, std::string& type) {
+bool quickMessageFields(std::string_view text, MessageFields& fields) {
   std::size_t at = 0;
   const auto skipSpace = [&] {
     while (at < text.size() && isJsonSpace(text[at])) ++at;
@@ -85,8 +85,7 @@ bool quickMessageType(std::string_view text, std::string& type) {
   if (!next('{')) return false;
   ++at;
   skipSpace();
-  std::string_view found;
-  bool haveType = false;
+  MessageFields found;
   if (next('}')) {
     ++at;
   } else {
@@ -98,9 +97,15 @@ bool quickMessageType(std::string_view text, std::string& type) {
       ++at;
       skipSpace();
       if (!next('"') || !plainString(text, at, value)) return false;
-      if (isTypeKey(key)) {
-        found = value;
-        haveType = true;
+      if (isKey(key, "type")) {
+        found.type = value;
+        found.hasType = true;
+      } else if (isKey(key, "id")) {
+        found.id = value;
+        found.hasId = true;
+      } else if (isKey(key, "result")) {
+        found.result = value;
+        found.hasResult = true;
       }
       skipSpace();
       if (next(',')) {
@@ -115,18 +120,55 @@ bool quickMessageType(std::string_view text, std::string& type) {
   }
   skipSpace();
   if (at != text.size()) return false;
-  if (haveType) type.assign(found);
+  fields = found;
   return true;
 }
 
-Result<std::string> messageType(std::string_view text) {
-  std::string type;
+bool quickMessageType(std::string_view text, std::string& type) {
+  MessageFields fields;
+  if (!quickMessageFields(text, fields)) return false;
+  if (fields.hasType) type.assign(fields.type);
+  return true;
+}
+
+namespace {
+
+// A result the decoder never writes: it stands for a message without one.
+constexpr char kNoResult = '\x01';
+
+}  // namespace
+
+Status readMessageFields(std::string_view text, MessageFields& fields, MessageScratch& scratch,
+                         bool all) {
   // The full decoder costs several times the rest of a print-only message.
-  if (quickMessageType(text, type)) return type;
-  const json::Field probe[] = {{"type", &type}};
+  if (quickMessageFields(text, fields)) return {};
+  scratch.type.clear();
+  const json::Field probe[] = {{"type", &scratch.type}};
   Status decoded = json::decode(text, probe);
-  if (!decoded) return decoded.error();
-  return type;
+  if (!decoded) return decoded;
+  fields = MessageFields{};
+  fields.type = scratch.type;
+  fields.hasType = !scratch.type.empty();
+  if (!all) return {};
+  // Apart from the type, so that an id or result of another JSON type
+  // only leaves it out, as the record's decoding would.
+  scratch.id.clear();
+  scratch.result.assign(1, kNoResult);
+  const json::Field more[] = {{"id", &scratch.id}, {"result", &scratch.result}};
+  (void)json::decode(text, more);
+  fields.id = scratch.id;
+  fields.hasId = !scratch.id.empty();
+  fields.hasResult = scratch.result.size() != 1 || scratch.result[0] != kNoResult;
+  if (fields.hasResult) fields.result = scratch.result;
+  return {};
+}
+
+Result<std::string> messageType(std::string_view text) {
+  MessageFields fields;
+  MessageScratch scratch;
+  Status read = readMessageFields(text, fields, scratch, false);
+  if (!read) return read.error();
+  return std::string(fields.type);
 }
 
 std::size_t FrameScanner::scan(std::string_view bytes) {

@@ -54,6 +54,35 @@ class FrameScanner {
 // then needs json::decode.
 bool quickMessageType(std::string_view text, std::string& type);
 
+
+
+// The members of a message read before its record: its type, its id and
+// its result, each with whether the message has it.
+struct MessageFields {
+  std::string_view type, id, result;
+  bool hasType = false, hasId = false, hasResult = false;
+};
+
+// The same reading as quickMessageType, for all three members at once:
+// on true, `fields` views into `text`; false for a text that needs the
+// decoder.
+bool quickMessageFields(std::string_view text, MessageFields& fields);
+
+// The decoder's copies of a message's fields, for a message that
+// quickMessageFields cannot read; kept by its reader so that reading again
+// allocates nothing.
+struct MessageScratch {
+  std::string type, id, result;
+};
+
+// The type (and, with `all`, the id and the result) of message `text` as
+// the session routes it: through quickMessageFields when it answers, else
+// through json::decode (keys matched without regard to case, the later
+// duplicate wins), into `fields`, which may then view into `scratch`.
+// Fails when the text is not JSON or its type is not a string.
+Status readMessageFields(std::string_view text, MessageFields& fields, MessageScratch& scratch,
+                         bool all);
+
 // The `type` member of message `text` as the session routes it: through
 // quickMessageType when it answers, else through json::decode (keys matched
 // without regard to case, the later duplicate wins). Empty when there is

@@ -48,6 +48,9 @@ class ScriptedIo final : public SessionIo {
   std::string written;
   std::chrono::nanoseconds elapsed{0};
   bool stopRequested = false;
+  // When set, the time stamp every read and write gives instead of the
+  // virtual clock's (IoResult::received, Write::written); 0 gives none.
+  std::optional<std::int64_t> stamp;
 
   bool startRead(Read& read, std::coroutine_handle<> waiter) override {
     return begin(waiter, [this, &read] {
@@ -66,7 +69,7 @@ class ScriptedIo final : public SessionIo {
           if (!arrivals.empty()) arrivals.pop_front();
         }
         read.result = IoResult::done(n);
-        read.result.received = systemTime(arrived);
+        read.result.received = stamp ? *stamp : systemTime(arrived);
       } else if (failure) {
         read.result = IoResult::failed(*failure);
       } else {
@@ -79,7 +82,7 @@ class ScriptedIo final : public SessionIo {
       events.push_back("write " + std::string(write.data));
       written.append(write.data);
       write.result = Status{};
-      write.written = systemTime(elapsed);
+      write.written = stamp ? *stamp : systemTime(elapsed);
     });
   }
   bool startPause(Pause& pause, std::coroutine_handle<> waiter) override {

@@ -245,6 +245,16 @@ const FleetOption kFleetOptions[] = {
      }},
     {{"html", "FILE", "Write an HTML report with charts to FILE at the end"},
      [](const std::string& value, Options& o) { return readFileName(value, o.htmlFile); }},
+    {{"ack-timeout", "D",
+      "Count an advice unacknowledged after D without its acknowledgement (default 30s)"},
+     [](const std::string& value, Options& o) -> Status {
+       std::chrono::milliseconds d{};
+       Status read = readDuration(value, d, std::chrono::milliseconds(1), "a duration above 0");
+       if (read) o.ackTimeout = d;
+       return read;
+     }},
+    {{"junit", "FILE", "Write the thresholds and the gateway's checks as JUnit XML to FILE at the end"},
+     [](const std::string& value, Options& o) { return readFileName(value, o.junitFile); }},
 };
 
 }  // namespace

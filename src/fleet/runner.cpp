@@ -10,6 +10,7 @@
 #include "fleet/engine.h"
 #include "fleet/live.h"
 #include "fleet/progress.h"
+#include "session.h"
 #include "support/datetime.h"
 
 namespace tavrin::fleet {
@@ -36,6 +37,7 @@ std::string endedText(const TerminalRun& t) {
 FleetRun::FleetRun(const domain::Config& config, const Options& options,
                    const std::vector<Terminal>& list)
     : config(config), options(options), figures(config.Scenarios.size()) {
+  figures.gateway.ackTimeout = options.ackTimeout;
   terminals.reserve(list.size());
   for (const Terminal& t : list) terminals.push_back(std::make_unique<TerminalRun>(config, t));
 }
@@ -84,6 +86,7 @@ void run(FleetRun& fleet, Live* live) {
   }
   auto shared = std::make_shared<Shared>(fleet);
   fleet.started = Clock::now();
+  fleet.figures.gateway.startedAt.store(stampOrNow(0));
   if (live != nullptr) live->begin();
   Progress progress(fleet);
   {
