@@ -61,19 +61,19 @@ bool plainString(std::string_view text, std::size_t& at, std::string_view& out) 
   return true;
 }
 
-// "type" in any mix of letter case, as the decoder matches keys.
-bool isTypeKey(std::string_view key) {
-  constexpr std::string_view kType = "type";
-  if (key.size() != kType.size()) return false;
+// `key` is `name` (lower case) in any mix of letter case, as the decoder
+// matches keys.
+bool isKey(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
   for (std::size_t i = 0; i < key.size(); ++i) {
-    if ((key[i] | 0x20) != kType[i]) return false;
+    if ((key[i] | 0x20) != name[i]) return false;
   }
   return true;
 }
 
 }  // namespace
 
-bool quickMessageType(std::string_view text, std::string& type) {
+bool quickMessageFields(std::string_view text, MessageFields& fields) {
   std::size_t at = 0;
   const auto skipSpace = [&] {
     while (at < text.size() && isJsonSpace(text[at])) ++at;
@@ -83,8 +83,7 @@ bool quickMessageType(std::string_view text, std::string& type) {
   if (!next('{')) return false;
   ++at;
   skipSpace();
-  std::string_view found;
-  bool haveType = false;
+  MessageFields found;
   if (next('}')) {
     ++at;
   } else {
@@ -96,9 +95,15 @@ bool quickMessageType(std::string_view text, std::string& type) {
       ++at;
       skipSpace();
       if (!next('"') || !plainString(text, at, value)) return false;
-      if (isTypeKey(key)) {
-        found = value;
-        haveType = true;
+      if (isKey(key, "type")) {
+        found.type = value;
+        found.hasType = true;
+      } else if (isKey(key, "id")) {
+        found.id = value;
+        found.hasId = true;
+      } else if (isKey(key, "result")) {
+        found.result = value;
+        found.hasResult = true;
       }
       skipSpace();
       if (next(',')) {
@@ -113,7 +118,14 @@ bool quickMessageType(std::string_view text, std::string& type) {
   }
   skipSpace();
   if (at != text.size()) return false;
-  if (haveType) type.assign(found);
+  fields = found;
+  return true;
+}
+
+bool quickMessageType(std::string_view text, std::string& type) {
+  MessageFields fields;
+  if (!quickMessageFields(text, fields)) return false;
+  if (fields.hasType) type.assign(fields.type);
   return true;
 }
 

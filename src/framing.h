@@ -54,6 +54,18 @@ class FrameScanner {
 // then needs json::decode.
 bool quickMessageType(std::string_view text, std::string& type);
 
+// The members of a message read before its record: its type, its id and
+// its result, each with whether the message has it.
+struct MessageFields {
+  std::string_view type, id, result;
+  bool hasType = false, hasId = false, hasResult = false;
+};
+
+// The same reading as quickMessageType, for all three members at once:
+// on true, `fields` views into `text`; false for a text that needs the
+// decoder.
+bool quickMessageFields(std::string_view text, MessageFields& fields);
+
 class BufferedWriter {
  public:
   using Sink = std::function<Task<Status>(std::string_view)>;

@@ -100,6 +100,9 @@ Task<> replyAdvice(Session& session, const Plan& plan, const Advice& advice,
   int count = plan.Advice == domain::AdviceCount::None    ? 0
               : plan.Advice == domain::AdviceCount::Twice ? 2
                                                           : 1;
+  if (count == 0 && session.observer != nullptr) {
+    session.observer->adviceWithheld(advice.Id, stampOrNow(0));
+  }
   for (int i = 0; i < count; ++i) co_await sendAdvice(session, advice, printAdvice);
   if (plan.DisconnectAt == Disconnect::AfterAdvice) disconnect(session, plan);
 }

@@ -73,8 +73,13 @@ class MessageReader {
     }
     woken = r.step == IoResult::Step::Woken;
     end_ = r.size;
+    if (r.size != 0) received_ = stampOrNow(r.received);
     co_return r.size != 0 || woken;
   }
+
+  // When the last byte of the message last taken reached this machine:
+  // that of the read that completed it.
+  std::int64_t receivedAt() const { return received_; }
 
  private:
   SessionIo& io_;
@@ -85,6 +90,7 @@ class MessageReader {
   std::size_t end_ = 0;
   std::string pending_;  // a message that spans reads
   bool completed_ = false;
+  std::int64_t received_ = 0;
 };
 
 // Decodes the message into a fresh request record, prints the trace line
@@ -151,18 +157,50 @@ Task<Status> handle(const Route& route, std::string_view text, Session& session)
   co_return handled;
 }
 
-// The route of message `text`: null for a message that only needs
-// printing or for one without a route. Fails when the text is not JSON.
-Result<const Route*> routeOf(std::string_view text, const Session& session) {
-  std::string type;
+// The decoder's copies of a message's fields, for a message that
+// quickMessageFields cannot read; kept by the session so that reading them
+// again allocates nothing.
+struct FieldScratch {
+  std::string type, id, result;
+};
+
+// A result the decoder never writes: it stands for a message without one.
+constexpr std::string_view kNoResult = "\x01";
+
+// Reads the type (and, with `all`, the id and result) of `text` into
+// `fields`. Fails when the text is not JSON, or its type is not a text.
+Status readFields(std::string_view text, MessageFields& fields, FieldScratch& scratch, bool all) {
   // The full decoder costs several times the rest of a print-only message.
-  if (!quickMessageType(text, type)) {
-    const json::Field probe[] = {{"type", &type}};
-    Status decoded = json::decode(text, probe);
-    if (!decoded) return decoded.error();
-  }
+  if (quickMessageFields(text, fields)) return {};
+  scratch.type.clear();
+  const json::Field probe[] = {{"type", &scratch.type}};
+  Status decoded = json::decode(text, probe);
+  if (!decoded) return decoded;
+  fields = MessageFields{};
+  fields.type = scratch.type;
+  fields.hasType = !scratch.type.empty();
+  if (!all) return {};
+  // Apart from the type, so that an id or result of another JSON type
+  // only leaves it out, as the record's decoding would.
+  scratch.id.clear();
+  scratch.result.assign(kNoResult);
+  const json::Field more[] = {{"id", &scratch.id}, {"result", &scratch.result}};
+  (void)json::decode(text, more);
+  fields.id = scratch.id;
+  fields.hasId = !scratch.id.empty();
+  fields.hasResult = scratch.result != kNoResult;
+  if (fields.hasResult) fields.result = scratch.result;
+  return {};
+}
+
+// The route of message `text` of `fields`: null for a message that only
+// needs printing or for one without a route; `known` false for a type
+// without a row in kRoutes.
+const Route* routeOf(const MessageFields& fields, const Session& session, bool& known) {
+  known = false;
   for (const Route& route : kRoutes) {
-    if (route.type != type) continue;
+    if (route.type != fields.type) continue;
+    known = true;
     if (route.needsResendEnabled && !session.config.ResendEnabled) return nullptr;
     return &route;
   }
@@ -213,6 +251,13 @@ Task<> sendOpening(Session& session) {
 
 }  // namespace
 
+std::int64_t stampOrNow(std::int64_t stamp) {
+  if (stamp != 0) return stamp;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 Task<> pause(Session& session, std::chrono::nanoseconds duration) {
   session.trace.flush();
   session.paused += duration;
@@ -246,6 +291,11 @@ Task<Status> sendMessage(Session& session, std::string_view message,
     co_return flushed;
   }
   if (session.observer != nullptr) {
+    MessageFields fields;
+    FieldScratch scratch;
+    if (readFields(message, fields, scratch, true)) {
+      session.observer->messageWritten(message, fields, session.lastWritten);
+    }
     if (session.currentKind && reply) {
       session.observer->replySent(*session.currentKind, *reply,
                                   session.io.now() - session.requestArrived - session.paused);
@@ -256,9 +306,10 @@ Task<Status> sendMessage(Session& session, std::string_view message,
 
 Task<Result<SessionOutcome>> runSession(Session& session) {
   SessionIo& io = session.io;
-  session.writer.emplace(kBufferSize, [&io](std::string_view bytes) -> Task<Status> {
-    WriteAwaiter write{io, {bytes, {}}};
+  session.writer.emplace(kBufferSize, [&session](std::string_view bytes) -> Task<Status> {
+    WriteAwaiter write{session.io, {bytes, {}}};
     Status written = co_await write;
+    if (written) session.lastWritten = stampOrNow(write.op.written);
     co_return written;
   });
   co_await sendOpening(session);
@@ -266,6 +317,12 @@ Task<Result<SessionOutcome>> runSession(Session& session) {
   MessageReader reader(io, session.trace);
   std::string_view message;
   std::string error;
+  FieldScratch scratch;
+  SessionObserver* const observer = session.observer;
+  // Tells the observer how the session ended, just before it returns.
+  const auto ended = [&session, observer](bool byGateway) {
+    if (observer != nullptr) observer->sessionEnded(byGateway && !session.io.stopped(), stampOrNow(0));
+  };
   try {
     for (;;) {
       const MessageReader::Taken taken = reader.take(message);
@@ -282,28 +339,47 @@ Task<Result<SessionOutcome>> runSession(Session& session) {
         }
         continue;
       }
-      if (session.observer != nullptr) session.observer->messageReceived(message);
-      Result<const Route*> route = routeOf(message, session);
-      if (!route) co_return route.error();
-      if (route.value() == nullptr) continue;
-      if (!route.value()->handle) {
+      ReceivedMessage received{message, {}, true, true, 0};
+      Status read = readFields(message, received.fields, scratch, observer != nullptr);
+      const Route* route = nullptr;
+      if (read) route = routeOf(received.fields, session, received.known);
+      if (observer != nullptr) {
+        received.decoded = read.has_value();
+        received.at = reader.receivedAt();
+        observer->messageReceived(received);
+      }
+      if (!read) {
+        ended(true);
+        co_return read.error();
+      }
+      if (route == nullptr) continue;
+      if (!route->handle) {
         session.trace.printLine(message);
         continue;
       }
-      Status handled = co_await handle(*route.value(), message, session);
-      if (!handled) co_return handled.error();
+      Status handled = co_await handle(*route, message, session);
+      if (!handled) {
+        ended(true);
+        co_return handled.error();
+      }
       if (session.endReason) break;
     }
   } catch (const std::bad_alloc&) {
+    ended(true);
     co_return Error{"message too large for the memory available"};
   }
   if (session.endReason) {
     session.trace.flush();
     session.trace.log(*session.endReason);
     io.close();
+    ended(false);
     co_return SessionOutcome{SessionEnd::EndedByScenario, *session.endReason};
   }
-  if (io.stopped()) co_return SessionOutcome{SessionEnd::Stopped, {}};
+  if (io.stopped()) {
+    ended(false);
+    co_return SessionOutcome{SessionEnd::Stopped, {}};
+  }
+  ended(true);
   if (!error.empty()) {
     session.trace.log("Error: " + error);
     co_return SessionOutcome{SessionEnd::ReadFailed, error};

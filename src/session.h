@@ -128,8 +128,25 @@ using RandomSource = std::function<std::uint64_t()>;
 // a lock.
 RandomSource processRandom();
 
+// A whole message from the gateway as the session read it: its text byte
+// for byte, its type, id and result, whether it is JSON at all and whether
+// the dispatch table knows its type, and when its last byte reached this
+// machine (`receivedAt`, below).
+struct ReceivedMessage {
+  std::string_view text;
+  MessageFields fields;
+  bool decoded = true;
+  bool known = true;
+  std::int64_t at = 0;
+};
+
+// When a message's last byte reached this machine or went to the kernel,
+// in ns since the system clock's epoch: the stream's or the driver's time
+// stamp, or the system clock now when it gives none (0).
+std::int64_t stampOrNow(std::int64_t stamp);
+
 // Receives the figures a fleet counts of a session; the single program
-// sets none.
+// sets none but its control API's.
 class SessionObserver {
  public:
   virtual ~SessionObserver() = default;
@@ -144,8 +161,20 @@ class SessionObserver {
   virtual void requestHandled(RequestKind kind, std::chrono::nanoseconds added) = 0;
   // Each whole message as it was received, and as it goes out (just
   // before its bytes are written), byte for byte.
-  virtual void messageReceived(std::string_view) {}
+  virtual void messageReceived(const ReceivedMessage&) {}
   virtual void messageSent(std::string_view) {}
+  // A message whose last byte went to the kernel at `writtenAt`, once its
+  // write returned.
+  virtual void messageWritten(std::string_view text, const MessageFields& fields,
+                              std::int64_t writtenAt) {
+    (void)text, (void)fields, (void)writtenAt;
+  }
+  // A scenario left out the advice of request `id`.
+  virtual void adviceWithheld(std::string_view id, std::int64_t at) { (void)id, (void)at; }
+  // The session is over: `byGateway` when the gateway ended it (closed or
+  // reset the connection, or sent what ended the session), not when the
+  // terminal's side did (a stop, the duration, a scenario).
+  virtual void sessionEnded(bool byGateway, std::int64_t at) { (void)byGateway, (void)at; }
 };
 
 // What a program that steers a running session (tavrin's control API)
@@ -207,6 +236,8 @@ struct Session {
   std::optional<RequestKind> currentKind;
   std::chrono::steady_clock::time_point requestArrived;
   std::chrono::nanoseconds paused{0};
+  // When the last write's last byte went to the kernel (stampOrNow).
+  std::int64_t lastWritten = 0;
 };
 
 // Pauses the session for `duration`, first showing what it printed.

@@ -52,7 +52,7 @@ class Controller final : public SessionObserver, public SessionControl {
   void replySent(RequestKind, ReplyKind, std::chrono::nanoseconds) override {}
   void scenarioApplied(RequestKind, std::size_t) override {}
   void requestHandled(RequestKind, std::chrono::nanoseconds) override {}
-  void messageReceived(std::string_view text) override { log("in", text); }
+  void messageReceived(const ReceivedMessage& message) override { log("in", message.text); }
   void messageSent(std::string_view text) override { log("out", text); }
   std::optional<std::pair<std::size_t, domain::Scenario>> takeNext(
       RequestKind kind, std::string_view amount) override;

@@ -34,6 +34,13 @@ class ControllerLogTest : public ::testing::Test {
   Controller controller_;
 };
 
+// A message as the session hands it to its observer.
+ReceivedMessage received(std::string_view text) {
+  ReceivedMessage m;
+  m.text = text;
+  return m;
+}
+
 // {"type":"PAY","pad":"..."} of exactly `size` bytes, the pad made of `fill`.
 std::string message(std::size_t size, char fill = 'x') {
   const std::string head = R"({"type":"PAY","pad":")";
@@ -44,7 +51,7 @@ TEST_F(ControllerLogTest, KeepsTheNewestMessagesWithinItsBytes) {
   constexpr std::size_t kMiB = 1024 * 1024;
   // Whole messages of nearly 1 MiB; then three whose control characters
   // take six bytes each in an entry.
-  for (int i = 0; i < 40; ++i) controller_.messageReceived(message(kMiB - 100));
+  for (int i = 0; i < 40; ++i) controller_.messageReceived(received(message(kMiB - 100)));
   std::size_t bytes = 0;
   json kept = messages(&bytes);
   EXPECT_LE(bytes, Controller::kLogBytes + 1024);
@@ -65,7 +72,7 @@ TEST_F(ControllerLogTest, KeepsTheNewestMessagesWithinItsBytes) {
 
   // Small messages fill the place again, up to the count.
   for (std::size_t i = 0; i < Controller::kLogLength + 1; ++i) {
-    controller_.messageReceived(message(64));
+    controller_.messageReceived(received(message(64)));
   }
   kept = messages();
   ASSERT_EQ(kept.size(), Controller::kLogLength);
@@ -81,8 +88,8 @@ TEST_F(ControllerLogTest, CutsALongerMessageAtACharacter) {
     return pad;
   }() + "\"}";
   ASSERT_GT(text.size(), Controller::kMessageBytes);
-  controller_.messageReceived(text);
-  controller_.messageReceived(message(100));
+  controller_.messageReceived(received(text));
+  controller_.messageReceived(received(message(100)));
   json kept = messages();
   ASSERT_EQ(kept.size(), 2u);
   const std::string raw = kept[0]["raw"];
@@ -97,7 +104,7 @@ TEST_F(ControllerLogTest, CutsALongerMessageAtACharacter) {
 TEST_F(ControllerLogTest, HidesTheTokenOfEveryMessage) {
   const std::string auth = R"({"type":"AUTH","tid":"T1","mid":"M1","token":"s3cret"})";
   controller_.messageSent(auth);
-  controller_.messageReceived(R"({"type":"AUTH","result":"OK", "Token" : {"v":"s3cret"}})");
+  controller_.messageReceived(received(R"({"type":"AUTH","result":"OK", "Token" : {"v":"s3cret"}})"));
   json kept = messages();
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0]["type"], "AUTH");

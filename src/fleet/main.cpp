@@ -66,7 +66,7 @@ Result<std::vector<fleet::Terminal>> terminalsOf(const fleet::Options& options,
   return terminals;
 }
 
-// The files the run writes at its end (-report, -html). Each is opened,
+// The files the run writes at its end (-report, -html, -junit). Each is opened,
 // and so created or emptied, at start-up, so that a path that cannot be
 // written stops the fleet before any terminal connects rather than after
 // a long run; at the end each is written on its own, so that one that
@@ -189,6 +189,9 @@ int main(int argc, char** argv) {
   if (Status opened = outputs.open(options.htmlFile, "HTML report"); !opened) {
     fail(opened.error().message);
   }
+  if (Status opened = outputs.open(options.junitFile, "JUnit report"); !opened) {
+    fail(opened.error().message);
+  }
   const std::size_t perTerminal = GatewayConnection::descriptorsEach() + (options.traceDir.empty() ? 0 : 1);
   // The -listen server's descriptors are counted apart: it refuses
   // connections beyond its own, so it never takes the terminals'.
@@ -229,6 +232,9 @@ int main(int argc, char** argv) {
   if (!options.htmlFile.empty()) {
     written = outputs.write(options.htmlFile, fleet::reportHtml(fleet::pages::report(), report)) &&
               written;
+  }
+  if (!options.junitFile.empty()) {
+    written = outputs.write(options.junitFile, fleet::junitXml(result)) && written;
   }
   // The threshold lines are the last of the output, for a pipeline to read.
   console::print(fleet::thresholdLines(result.thresholds));

@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::string_view kProgram = "tavrin-fleet merge";
 constexpr std::string_view kUsage =
-    "usage: tavrin-fleet merge [-threshold EXPR]... [-report FILE] [-html FILE] REPORT...\n";
+    "usage: tavrin-fleet merge [-threshold EXPR]... [-report FILE] [-html FILE] [-junit FILE] "
+    "REPORT...\n";
 
 // The larger of two percentiles; one without samples does not count.
 template <std::size_t N>
@@ -29,25 +30,54 @@ void addUp(std::array<T, N>& into, const std::array<T, N>& other) {
   for (std::size_t i = 0; i < N; ++i) into[i] += other[i];
 }
 
+// The larger of two sets of percentiles, figure by figure; none does not count.
+void raise(std::optional<std::array<double, 3>>& into, const std::optional<std::array<double, 3>>& other) {
+  if (!other) return;
+  if (!into) {
+    into = other;
+    return;
+  }
+  for (std::size_t p = 0; p < other->size(); ++p) (*into)[p] = std::max((*into)[p], (*other)[p]);
+}
+
 void addInterval(SeriesEntry& into, const SeriesEntry& e) {
   into.t = std::max(into.t, e.t);
   addUp(into.terminals, e.terminals);
   addUp(into.requests, e.requests);
   addUp(into.replies, e.replies);
-  for (std::size_t i = 0; i < kReplyHistograms; ++i) {
-    if (!e.latency[i]) continue;
-    if (!into.latency[i]) {
-      into.latency[i] = e.latency[i];
-      continue;
-    }
-    for (std::size_t p = 0; p < e.latency[i]->size(); ++p) {
-      (*into.latency[i])[p] = std::max((*into.latency[i])[p], (*e.latency[i])[p]);
-    }
-  }
+  for (std::size_t i = 0; i < kReplyHistograms; ++i) raise(into.latency[i], e.latency[i]);
   addUp(into.outcomes, e.outcomes);
   into.errors += e.errors;
   into.cpu += e.cpu;
   into.rss += e.rss;
+  for (std::size_t h = 0; h < kGatewayHistograms; ++h) {
+    raise(into.gateway.reply[h], e.gateway.reply[h]);
+  }
+  addUp(into.gateway.checks, e.gateway.checks);
+  into.gateway.pending += e.gateway.pending;
+}
+
+void addGateway(GatewayTotals& into, const GatewayTotals& g) {
+  into.ackTimeoutSeconds = std::max(into.ackTimeoutSeconds, g.ackTimeoutSeconds);
+  for (std::size_t h = 0; h < kGatewayHistograms; ++h) into.histograms[h].add(g.histograms[h]);
+  addUp(into.checks, g.checks);
+  for (const auto& [result, n] : g.refused) {
+    auto found = std::find_if(into.refused.begin(), into.refused.end(),
+                              [&](const auto& entry) { return entry.first == result; });
+    if (found == into.refused.end()) {
+      into.refused.emplace_back(result, n);
+    } else {
+      found->second += n;
+    }
+  }
+  into.pendingAtEnd += g.pendingAtEnd;
+  // The earliest of all, as many as one run keeps.
+  into.examples.insert(into.examples.end(), g.examples.begin(), g.examples.end());
+  std::stable_sort(into.examples.begin(), into.examples.end(),
+                   [](const GatewayExample& a, const GatewayExample& b) { return a.t < b.t; });
+  if (into.examples.size() > GatewayFigures::kExamples) {
+    into.examples.resize(GatewayFigures::kExamples);
+  }
 }
 
 Shard shardOf(const Report& report, const std::string& source) {
@@ -96,7 +126,10 @@ int usageError(const std::string& message) {
 
 }  // namespace
 
-ReportSum::ReportSum() { sum_.shards.emplace(); }
+ReportSum::ReportSum() {
+  sum_.shards.emplace();
+  sum_.gateway.ackTimeoutSeconds = 0;
+}
 
 Status ReportSum::add(const Report& report, const std::string& source) {
   for (const TerminalEnd& t : report.perTerminal) {
@@ -129,6 +162,7 @@ Status ReportSum::add(const Report& report, const std::string& source) {
   sum_.perTerminal.insert(sum_.perTerminal.end(), report.perTerminal.begin(),
                           report.perTerminal.end());
   for (std::size_t i = 0; i < kHistograms; ++i) sum_.histograms[i].add(report.histograms[i]);
+  addGateway(sum_.gateway, report.gateway);
   for (std::size_t i = 0; i < report.series.size(); ++i) {
     if (i == sum_.series.size()) {
       sum_.series.push_back(report.series[i]);
@@ -151,14 +185,14 @@ int mergeCommand(const std::vector<std::string>& args, std::string_view reportPa
     return 2;
   }
   std::vector<Threshold> thresholds;
-  std::string reportFile, htmlFile;
+  std::string reportFile, htmlFile, junitFile;
   std::size_t i = 0;
   while (i < args.size() && args[i].size() > 1 && args[i][0] == '-') {
     const std::string& arg = args[i++];
     const std::size_t equals = arg.find('=');
     std::string name = arg.substr(0, equals);
     if (name.starts_with("--")) name.erase(0, 1);
-    if (name != "-threshold" && name != "-report" && name != "-html") {
+    if (name != "-threshold" && name != "-report" && name != "-html" && name != "-junit") {
       return usageError("unknown switch " + arg);
     }
     std::string value;
@@ -177,7 +211,7 @@ int mergeCommand(const std::vector<std::string>& args, std::string_view reportPa
       }
       thresholds.push_back(std::move(t).value());
     } else {
-      (name == "-report" ? reportFile : htmlFile) = value;
+      (name == "-report" ? reportFile : name == "-html" ? htmlFile : junitFile) = value;
     }
   }
   const std::vector<std::string> sources(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -218,6 +252,10 @@ int mergeCommand(const std::vector<std::string>& args, std::string_view reportPa
   }
   if (!htmlFile.empty() && !writeAll(htmlFile, reportHtml(reportPage, json))) {
     complain("cannot write the HTML report " + htmlFile);
+    return 1;
+  }
+  if (!junitFile.empty() && !writeAll(junitFile, junitXml(merged))) {
+    complain("cannot write the JUnit report " + junitFile);
     return 1;
   }
   if (merged.terminals.failed > 0) {

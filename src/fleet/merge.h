@@ -33,7 +33,7 @@ class ReportSum {
 };
 
 // tavrin-fleet merge [-threshold EXPR]... [-report FILE] [-html FILE]
-// REPORT...: prints the sum of the reports (or writes it to -report's
+// [-junit FILE] REPORT...: prints the sum of the reports (or writes it to -report's
 // file), the threshold lines on standard error, and returns the exit
 // status: 0, 1 (a report unreadable, terminals in two reports, a terminal
 // failed, an output not written), 2 (usage), 3 (a threshold failed).

@@ -122,6 +122,27 @@ std::string metricsText(const Sample& now, std::string_view version, const std::
                number(now.outcomes[o]));
   }
 
+  out.family("tavrin_gateway_reply_seconds", "histogram",
+             "Time the gateway took to answer an exchange a terminal opened, by exchange.");
+  for (std::size_t h = 0; h < kExchanges; ++h) {
+    out.histogram("tavrin_gateway_reply_seconds",
+                  "exchange=\"" + std::string(kGatewayHistogramNames[h]) + "\"",
+                  now.gateway.reply[h]);
+  }
+  out.family("tavrin_gateway_recovery_seconds", "histogram",
+             "Time from an advice a scenario withheld to the gateway's RESEND for it.");
+  out.histogram("tavrin_gateway_recovery_seconds", "", now.gateway.reply[kRecoveryHistogram]);
+  out.family("tavrin_gateway_checks_total", "counter",
+             "Answers of the gateway that broke an exchange, by check.");
+  for (std::size_t c = 0; c < kGatewayChecks; ++c) {
+    out.sample("tavrin_gateway_checks_total",
+               "check=\"" + std::string(kGatewayCheckNames[c]) + "\"",
+               number(now.gateway.checks[c]));
+  }
+  out.family("tavrin_gateway_pending_advices", "gauge",
+             "Advices waiting for the gateway's acknowledgement.");
+  out.sample("tavrin_gateway_pending_advices", "", number(now.gateway.pending));
+
   if (!now.ruleHits.empty()) {
     out.family("tavrin_scenario_hits_total", "counter",
                "Requests whose reply a configured scenario rule decided, by rule.");

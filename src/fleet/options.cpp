@@ -166,6 +166,8 @@ const std::vector<ExtraOption>& fleetOptions() {
       {"start-at", "TIME", "Wait until TIME (RFC 3339 or seconds since the epoch) before the ramp"},
       {"threshold", "EXPR", "Check EXPR at the end, such as PAY.advice.p99<5ms (repeatable)"},
       {"html", "FILE", "Write an HTML report with charts to FILE at the end"},
+      {"ack-timeout", "D", "Count an advice unacknowledged after D without its acknowledgement (default 30s)"},
+      {"junit", "FILE", "Write the thresholds and the gateway's checks as JUnit XML to FILE at the end"},
   };
   return kOptions;
 }
@@ -226,6 +228,14 @@ Status readFleetOptions(const SwitchOutcome& outcome, Options& options) {
     } else if (name == "html") {
       if (value.empty()) return badValue(value, name, "a file name");
       options.htmlFile = value;
+    } else if (name == "ack-timeout") {
+      Result<std::chrono::milliseconds> d = domain::parseDuration(value);
+      if (!d) return badValue(value, name, d.error().message);
+      if (d.value().count() == 0) return badValue(value, name, "a duration above 0");
+      options.ackTimeout = d.value();
+    } else if (name == "junit") {
+      if (value.empty()) return badValue(value, name, "a file name");
+      options.junitFile = value;
     } else if (name == "shard") {
       std::size_t slash = value.find('/');
       std::optional<std::size_t> k, n;

@@ -30,6 +30,8 @@ struct Options {
   std::optional<std::chrono::system_clock::time_point> startAt;  // -start-at TIME
   std::vector<Threshold> thresholds;                // -threshold EXPR, repeatable
   std::string htmlFile;                             // -html FILE
+  std::chrono::milliseconds ackTimeout{30000};      // -ack-timeout D
+  std::string junitFile;                            // -junit FILE
 };
 
 // -start-at's TIME: RFC 3339 (2026-12-16T10:00:00Z, fractions and offsets

@@ -46,6 +46,16 @@ SeriesEntry seriesEntry(const Sample& from, const Sample& to, SampleClock::time_
   e.errors = to.errors - from.errors;
   e.cpu = roundedToMillis(to.process.cpuSeconds - from.process.cpuSeconds);
   e.rss = to.process.residentBytes;
+  for (std::size_t h = 0; h < kGatewayHistograms; ++h) {
+    const LatencyHistogram::Snapshot d = to.gateway.reply[h].since(from.gateway.reply[h]);
+    if (d.total == 0) continue;
+    e.gateway.reply[h] = std::array<double, 3>{ms(d.percentile(50)), ms(d.percentile(90)),
+                                               ms(d.percentile(99))};
+  }
+  for (std::size_t c = 0; c < kGatewayChecks; ++c) {
+    e.gateway.checks[c] = to.gateway.checks[c] - from.gateway.checks[c];
+  }
+  e.gateway.pending = to.gateway.pending;
   return e;
 }
 
@@ -68,6 +78,13 @@ Report reportOf(const Sample& end, double seconds) {
   r.seconds = seconds;
   r.perTerminal = end.perTerminal;
   for (std::size_t i = 0; i < kHistograms; ++i) r.histograms[i] = end.histogram(i);
+  const GatewaySample& g = end.gateway;
+  r.gateway.ackTimeoutSeconds = g.ackTimeoutSeconds;
+  r.gateway.histograms = g.reply;
+  r.gateway.checks = g.checks;
+  r.gateway.refused = g.refused;
+  r.gateway.pendingAtEnd = g.notJudged;
+  r.gateway.examples = g.examples;
   return r;
 }
 
@@ -80,6 +97,11 @@ RunFigures runFigures(const Report& report) {
   f.failed = report.terminals.failed;
   f.terminals = report.terminals.total;
   for (std::size_t k = 0; k < kRequestKinds; ++k) f.requests[k] = report.requests[k].count;
+  for (std::size_t h = 0; h < kGatewayHistograms; ++h) {
+    f.histograms.emplace_back("gateway." + std::string(kGatewayHistogramNames[h]),
+                              report.gateway.histograms[h]);
+  }
+  f.gatewayChecks = report.gateway.checks;
   return f;
 }
 

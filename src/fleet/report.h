@@ -62,6 +62,12 @@ struct SeriesEntry {
   std::uint64_t errors = 0;
   double cpu = 0;  // seconds
   std::uint64_t rss = 0;
+  struct Gateway {
+    // p50, p90, p99 of each gateway histogram in ms; none without samples.
+    std::array<std::optional<std::array<double, 3>>, kGatewayHistograms> reply{};
+    std::array<std::uint64_t, kGatewayChecks> checks{};  // during the interval
+    std::uint64_t pending = 0;                            // at its end
+  } gateway;
 };
 inline constexpr std::array<std::string_view, 3> kSeriesFigureNames = {"p50", "p90", "p99"};
 
@@ -77,6 +83,16 @@ struct Shard {
   std::vector<Verdict> thresholds;  // written when there are any
 };
 
+// What the run found of the gateway, as the report keeps it.
+struct GatewayTotals {
+  double ackTimeoutSeconds = 30;
+  std::array<LatencyHistogram::Snapshot, kGatewayHistograms> histograms;
+  std::array<std::uint64_t, kGatewayChecks> checks{};
+  std::vector<std::pair<std::string, std::uint64_t>> refused;  // by result
+  std::uint64_t pendingAtEnd = 0;  // waiting when the terminals' side ended, not judged
+  std::vector<GatewayExample> examples;  // the first, by t
+};
+
 struct Report {
   TerminalCounts terminals;
   std::array<KindTotals, kRequestKinds> requests;
@@ -89,6 +105,7 @@ struct Report {
   std::vector<TerminalEnd> perTerminal;
   std::vector<LatencyHistogram::Snapshot> histograms =
       std::vector<LatencyHistogram::Snapshot>(kHistograms);  // by histogramName
+  GatewayTotals gateway;
   std::vector<SeriesEntry> series;
   std::vector<Verdict> thresholds;
   // An added-up report's shards, each with its own figures.
@@ -125,6 +142,11 @@ std::string thresholdLines(const std::vector<Verdict>& verdicts);
 std::string reportJson(const Report& report);
 // The HTML report: `page` with the report put in place of its @REPORT@.
 std::string reportHtml(std::string_view page, std::string_view reportJson);
+
+// junit.cpp. The thresholds' verdicts and the gateway's checks as JUnit
+// XML: a test case each, failed when its threshold failed or its check
+// counted anything, the failure carrying the figure and the first examples.
+std::string junitXml(const Report& report);
 
 // report_read.cpp. A report as reportJson writes it, read back: `text` is
 // the report, or a log holding it between the lines report-to-log prints

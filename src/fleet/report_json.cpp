@@ -2,6 +2,7 @@
 // holds it. report_read.cpp reads exactly this shape back.
 #include <nlohmann/json.hpp>
 
+#include "fleet/gateway_json.h"
 #include "fleet/report.h"
 
 namespace tavrin::fleet {
@@ -43,6 +44,21 @@ ordered_json histogramJson(const LatencyHistogram::Snapshot& s) {
           {"max", static_cast<double>(s.max) / 1e9}};
 }
 
+ordered_json percentilesJson(const std::optional<std::array<double, 3>>& values) {
+  if (!values) return nullptr;
+  ordered_json out = ordered_json::object();
+  for (std::size_t p = 0; p < kSeriesFigureNames.size(); ++p) {
+    out[std::string(kSeriesFigureNames[p])] = (*values)[p];
+  }
+  return out;
+}
+
+ordered_json checksJson(const std::array<std::uint64_t, kGatewayChecks>& checks) {
+  ordered_json out = ordered_json::object();
+  for (std::size_t c = 0; c < kGatewayChecks; ++c) out[std::string(kGatewayCheckNames[c])] = checks[c];
+  return out;
+}
+
 ordered_json seriesEntryJson(const SeriesEntry& e) {
   ordered_json j;
   j["t"] = e.t;
@@ -79,6 +95,12 @@ ordered_json seriesEntryJson(const SeriesEntry& e) {
   j["errors"] = e.errors;
   j["cpu"] = e.cpu;
   j["rss"] = e.rss;
+  ordered_json reply = ordered_json::object();
+  for (std::size_t h = 0; h < kGatewayHistograms; ++h) {
+    reply[std::string(kGatewayHistogramNames[h])] = percentilesJson(e.gateway.reply[h]);
+  }
+  j["gateway"] = {{"reply", reply}, {"checks", checksJson(e.gateway.checks)},
+                  {"pending", e.gateway.pending}};
   return j;
 }
 
@@ -109,6 +131,26 @@ ordered_json shardJson(const Shard& shard) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json gatewayExamplesJson(const std::vector<GatewayExample>& examples) {
+  ordered_json out = ordered_json::array();
+  for (const GatewayExample& e : examples) {
+    out.push_back({{"check", kGatewayCheckNames[static_cast<std::size_t>(e.check)]},
+                   {"tid", e.tid},
+                   {"id", e.id},
+                   {"t", e.t},
+                   {"seconds", figure(e.seconds)},
+                   {"message", e.message ? ordered_json(*e.message) : ordered_json(nullptr)}});
+  }
+  return out;
+}
+
+nlohmann::ordered_json gatewayRefusedJson(
+    const std::vector<std::pair<std::string, std::uint64_t>>& refused) {
+  ordered_json out = ordered_json::object();
+  for (const auto& [result, n] : refused) out[result] = n;
+  return out;
+}
 
 std::string reportJson(const Report& report) {
   ordered_json j;
@@ -154,6 +196,21 @@ std::string reportJson(const Report& report) {
   }
   j["latencyMs"] = latency;
   j["histograms"] = buckets;
+  const GatewayTotals& g = report.gateway;
+  ordered_json gatewayLatency = ordered_json::object();
+  ordered_json gatewayBuckets = ordered_json::object();
+  for (std::size_t h = 0; h < kGatewayHistograms; ++h) {
+    const std::string name(kGatewayHistogramNames[h]);
+    gatewayLatency[name] = figures(latencyFigures(g.histograms[h]), kLatencyFigureNames);
+    gatewayBuckets[name] = histogramJson(g.histograms[h]);
+  }
+  j["gateway"] = {{"ackTimeoutSeconds", g.ackTimeoutSeconds},
+                  {"replyMs", gatewayLatency},
+                  {"histograms", gatewayBuckets},
+                  {"checks", checksJson(g.checks)},
+                  {"refused", gatewayRefusedJson(g.refused)},
+                  {"pendingAtEnd", g.pendingAtEnd},
+                  {"examples", gatewayExamplesJson(g.examples)}};
   ordered_json series = ordered_json::array();
   for (const SeriesEntry& e : report.series) series.push_back(seriesEntryJson(e));
   j["series"] = series;

@@ -3,6 +3,7 @@
 // shape, and nothing else, so that a shard's report that was cut short,
 // edited or is not a report at all fails, naming its member, rather than
 // adding up to a verdict.
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
@@ -295,9 +296,83 @@ TerminalEnd terminalAt(const At& at) {
   return t;
 }
 
+std::optional<std::array<double, 3>> percentilesAt(const At& at) {
+  if (at.value.is_null()) return std::nullopt;
+  at.expectMembers(kSeriesFigureNames);
+  std::array<double, 3> values{};
+  for (std::size_t p = 0; p < values.size(); ++p) {
+    values[p] = at.member(kSeriesFigureNames[p]).number();
+  }
+  return values;
+}
+
+GatewayExample gatewayExampleAt(const At& at) {
+  at.expectMembers({"check", "tid", "id", "t", "seconds", "message"});
+  GatewayExample e;
+  const At check = at.member("check");
+  const std::string name = check.text();
+  const auto found = std::find(kGatewayCheckNames.begin(), kGatewayCheckNames.end(), name);
+  if (found == kGatewayCheckNames.end()) check.fail("not a gateway check");
+  e.check = static_cast<GatewayCheck>(found - kGatewayCheckNames.begin());
+  e.tid = at.member("tid").text();
+  e.id = at.member("id").text();
+  e.t = at.member("t").number();
+  e.seconds = at.member("seconds").figure();
+  if (!at.member("message").value.is_null()) e.message = at.member("message").text();
+  return e;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> refusedAt(const At& at) {
+  if (!at.value.is_object()) at.fail("not an object");
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& [result, _] : at.value.items()) {
+    out.emplace_back(result, at.member(result).count());
+  }
+  return out;
+}
+
+GatewayTotals gatewayAt(const At& at) {
+  at.expectMembers({"ackTimeoutSeconds", "replyMs", "histograms", "checks", "refused",
+                    "pendingAtEnd", "examples"});
+  GatewayTotals g;
+  g.ackTimeoutSeconds = at.member("ackTimeoutSeconds").number();
+  // The percentiles are taken afresh from the buckets, as for latencyMs.
+  const At latency = at.member("replyMs");
+  latency.expectMembers(kGatewayHistogramNames);
+  for (const std::string_view name : kGatewayHistogramNames) {
+    (void)figuresAt(latency.member(name), kLatencyFigureNames);
+  }
+  const At histograms = at.member("histograms");
+  histograms.expectMembers(kGatewayHistogramNames);
+  for (std::size_t h = 0; h < kGatewayHistograms; ++h) {
+    g.histograms[h] = histogramAt(histograms.member(kGatewayHistogramNames[h]));
+  }
+  g.checks = countsAt(at.member("checks"), kGatewayCheckNames);
+  g.refused = refusedAt(at.member("refused"));
+  g.pendingAtEnd = at.member("pendingAtEnd").count();
+  const At examples = at.member("examples");
+  for (std::size_t i = 0; i < examples.size(); ++i) {
+    g.examples.push_back(gatewayExampleAt(examples.item(i)));
+  }
+  return g;
+}
+
+SeriesEntry::Gateway seriesGatewayAt(const At& at) {
+  at.expectMembers({"reply", "checks", "pending"});
+  SeriesEntry::Gateway g;
+  const At reply = at.member("reply");
+  reply.expectMembers(kGatewayHistogramNames);
+  for (std::size_t h = 0; h < kGatewayHistograms; ++h) {
+    g.reply[h] = percentilesAt(reply.member(kGatewayHistogramNames[h]));
+  }
+  g.checks = countsAt(at.member("checks"), kGatewayCheckNames);
+  g.pending = at.member("pending").count();
+  return g;
+}
+
 SeriesEntry seriesEntryAt(const At& at) {
   at.expectMembers({"t", "terminals", "requests", "replies", "latency", "outcomes", "errors",
-                    "cpu", "rss"});
+                    "cpu", "rss", "gateway"});
   SeriesEntry e;
   e.t = at.member("t").number();
   e.terminals = countsAt(at.member("terminals"), kTerminalStateNames);
@@ -317,19 +392,13 @@ SeriesEntry seriesEntryAt(const At& at) {
   latency.expectMembers(std::vector<std::string>(histogramNames().begin(),
                                                  histogramNames().begin() + kReplyHistograms));
   for (std::size_t i = 0; i < kReplyHistograms; ++i) {
-    const At figures = latency.member(histogramNames()[i]);
-    if (figures.value.is_null()) continue;
-    figures.expectMembers(kSeriesFigureNames);
-    std::array<double, 3> values{};
-    for (std::size_t p = 0; p < values.size(); ++p) {
-      values[p] = figures.member(kSeriesFigureNames[p]).number();
-    }
-    e.latency[i] = values;
+    e.latency[i] = percentilesAt(latency.member(histogramNames()[i]));
   }
   e.outcomes = countsAt(at.member("outcomes"), kOutcomeNames);
   e.errors = at.member("errors").count();
   e.cpu = at.member("cpu").number();
   e.rss = at.member("rss").count();
+  e.gateway = seriesGatewayAt(at.member("gateway"));
   return e;
 }
 
@@ -374,7 +443,8 @@ Report reportAt(const At& root) {
   if (!root.value.is_object()) throw Unreadable{"no report in it (not a JSON object)"};
   std::vector<std::string_view> members = {
       "terminals", "requests", "perTerminal", "connections", "tlsHandshakes", "loopLagMs",
-      "errors",    "seconds",  "latencyMs",   "histograms",  "series",        "thresholds"};
+      "errors",    "seconds",  "latencyMs",   "histograms",  "gateway",       "series",
+      "thresholds"};
   const bool added = root.value.contains("shards");
   if (added) members.push_back("shards");
   root.expectMembers(members);
@@ -418,6 +488,8 @@ Report reportAt(const At& root) {
   for (std::size_t i = 0; i < kHistograms; ++i) {
     r.histograms[i] = histogramAt(histograms.member(histogramNames()[i]));
   }
+
+  r.gateway = gatewayAt(root.member("gateway"));
 
   const At series = root.member("series");
   for (std::size_t i = 0; i < series.size(); ++i) r.series.push_back(seriesEntryAt(series.item(i)));

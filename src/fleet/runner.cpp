@@ -242,6 +242,7 @@ std::uint64_t pauseSeed(std::uint64_t (*entropy)()) {
 FleetRun::FleetRun(const domain::Config& config, const Options& options,
                    const std::vector<Terminal>& list)
     : config(config), options(options), figures(config.Scenarios.size()) {
+  figures.gateway.ackTimeout = options.ackTimeout;
   terminals.reserve(list.size());
   for (const Terminal& t : list) terminals.push_back(std::make_unique<TerminalRun>(config, t));
 }
@@ -299,6 +300,7 @@ void run(FleetRun& fleet, Live* live) {
   }
   auto shared = std::make_shared<Shared>(fleet);
   fleet.started = Clock::now();
+  fleet.figures.gateway.startedAt.store(stampOrNow(0));
   if (live != nullptr) live->begin();
   Progress progress(fleet);
   {

@@ -77,7 +77,9 @@ enum class Phase : int { Waiting, Connecting, Up, Down, Done };
 // One terminal of the fleet and what became of it.
 struct TerminalRun {
   TerminalRun(const domain::Config& shared, const Terminal& identity)
-      : identity(identity), config(configFor(shared, identity)) {}
+      : identity(identity), config(configFor(shared, identity)) {
+    figures.tid = config.Tid;
+  }
 
   Terminal identity;
   domain::Config config;

@@ -1,5 +1,9 @@
 #include "fleet/sample.h"
 
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
 namespace tavrin::fleet {
 
 std::size_t stateOf(Phase phase) {
@@ -39,6 +43,34 @@ std::string shardText(const Options& options) {
 double secondsBetween(SampleClock::time_point a, SampleClock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
+
+namespace {
+
+void takeGateway(const GatewayFigures& g, GatewaySample& s) {
+  s.ackTimeoutSeconds = std::chrono::duration<double>(g.ackTimeout).count();
+  for (std::size_t h = 0; h < kGatewayHistograms; ++h) g.reply[h].snapshotInto(s.reply[h]);
+  for (std::size_t c = 0; c < kGatewayChecks; ++c) s.checks[c] = g.checks[c].load();
+  // Each advice is counted in and out by its own terminal: never below 0.
+  s.pending = static_cast<std::uint64_t>(std::max<std::int64_t>(0, g.pending.load()));
+  s.notJudged = g.notJudged.load();
+  const std::int64_t started = g.startedAt.load();
+  std::lock_guard<std::mutex> guard(g.lock);
+  s.refused = g.refused;
+  s.examples.resize(g.examples.size());
+  for (std::size_t i = 0; i < g.examples.size(); ++i) {
+    const GatewayFigures::Example& from = g.examples[i];
+    GatewayExample& e = s.examples[i];
+    e.check = from.check;
+    e.tid = from.tid;
+    e.id = from.id;
+    e.t = std::round(static_cast<double>(std::max<std::int64_t>(0, from.at - started)) / 1e6) / 1e3;
+    e.seconds.reset();
+    if (from.nanos) e.seconds = static_cast<double>(*from.nanos) / 1e9;
+    e.message = from.message;
+  }
+}
+
+}  // namespace
 
 Sample takeSample(const FleetRun& fleet, Sampled what) {
   Sample s;
@@ -93,6 +125,7 @@ void takeSample(const FleetRun& fleet, Sample& s, Sampled what) {
   s.ruleHits.resize(figures.rules);
   for (std::size_t r = 0; r < figures.rules; ++r) s.ruleHits[r] = figures.ruleHits[r].load();
   fleet.loopLag.snapshotInto(s.loopLag);
+  takeGateway(figures.gateway, s.gateway);
   s.process = platform::processFigures();
 }
 

@@ -18,11 +18,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fleet/runner.h"
+#include "gateway_checks.h"
 #include "platform/platform.h"
 #include "request_kind.h"
 #include "support/histogram.h"
@@ -66,6 +69,30 @@ struct TerminalEnd {
   std::string ended;
 };
 
+// An example of a gateway check, as every output shows it.
+struct GatewayExample {
+  GatewayCheck check = GatewayCheck::Unacknowledged;
+  std::string tid;
+  std::string id;
+  double t = 0;                   // seconds since the run began
+  std::optional<double> seconds;  // the check's own time
+  std::optional<std::string> message;
+};
+
+// What the terminals found of the gateway (docs/fleet.md, "Judging the
+// gateway"): reply times by exchange and the recovery time, the checks by
+// kind, the advices waiting for their acknowledgement, the refusals by
+// result, and the first examples.
+struct GatewaySample {
+  double ackTimeoutSeconds = 30;
+  std::array<LatencyHistogram::Snapshot, kGatewayHistograms> reply;
+  std::array<std::uint64_t, kGatewayChecks> checks{};
+  std::uint64_t pending = 0;
+  std::uint64_t notJudged = 0;  // waiting when the terminal's side ended a session
+  std::vector<std::pair<std::string, std::uint64_t>> refused;
+  std::vector<GatewayExample> examples;
+};
+
 struct Sample {
   SampleClock::time_point at;
   std::array<std::size_t, kTerminalStates> states{};
@@ -81,6 +108,7 @@ struct Sample {
   std::uint64_t errors = 0;
   std::vector<std::uint64_t> ruleHits;  // by scenario rule, from rule 1
   LatencyHistogram::Snapshot loopLag;
+  GatewaySample gateway;
   platform::ProcessFigures process;
   // Each terminal's end, in the fleet's order: only in a sample taken
   // with Sampled::WithTerminals (at the end of a run).

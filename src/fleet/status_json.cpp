@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "fleet/gateway_json.h"
 #include "fleet/live.h"
 
 namespace tavrin::fleet {
@@ -55,9 +56,37 @@ std::string statusJson(const StatusHeader& header, const Sample& before, const S
   ordered_json outcomes = ordered_json::object();
   for (std::size_t o = 0; o < kOutcomes; ++o) outcomes[std::string(kOutcomeNames[o])] = now.outcomes[o];
   s["outcomes"] = outcomes;
+  ordered_json reply = ordered_json::object(), lastSecond = ordered_json::object();
+  auto msOf = [](std::uint64_t nanos) { return static_cast<double>(nanos) / 1e6; };
+  for (std::size_t h = 0; h < kGatewayHistograms; ++h) {
+    const std::string name(kGatewayHistogramNames[h]);
+    const LatencyHistogram::Snapshot& all = now.gateway.reply[h];
+    const bool any = all.total != 0;
+    const auto at = [&](double p) { return any ? ordered_json(msOf(all.percentile(p))) : ordered_json(nullptr); };
+    reply[name] = {{"count", all.total},
+                   {"p50", at(50)},
+                   {"p90", at(90)},
+                   {"p99", at(99)},
+                   {"max", any ? ordered_json(msOf(all.max)) : ordered_json(nullptr)}};
+    const LatencyHistogram::Snapshot d = all.since(before.gateway.reply[h]);
+    lastSecond[name] = d.total == 0 ? ordered_json(nullptr)
+                                    : ordered_json{{"p50", msOf(d.percentile(50))},
+                                                   {"p99", msOf(d.percentile(99))}};
+  }
+  ordered_json checks = ordered_json::object();
+  for (std::size_t c = 0; c < kGatewayChecks; ++c) {
+    checks[std::string(kGatewayCheckNames[c])] = now.gateway.checks[c];
+  }
+  s["gateway"] = {{"reply", reply},
+                  {"lastSecond", lastSecond},
+                  {"checks", checks},
+                  {"refused", gatewayRefusedJson(now.gateway.refused)},
+                  {"pending", now.gateway.pending},
+                  {"examples", gatewayExamplesJson(now.gateway.examples)}};
   s["cpu"] = std::round(now.process.cpuSeconds * 1000) / 1000;
   s["rss"] = now.process.residentBytes;
-  return s.dump();
+  // Texts from the gateway (its examples) may hold invalid UTF-8: replaced.
+  return s.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace tavrin::fleet

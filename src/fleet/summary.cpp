@@ -49,6 +49,38 @@ std::string summaryTable(const Report& report, bool tls) {
                   millis(s.max).c_str());
     out += row;
   }
+  // What the gateway took to answer, and what broke its exchanges.
+  std::snprintf(row, sizeof row, "\n%-14s %10s %10s %10s %10s %10s\n", "gateway", "count",
+                "p50 ms", "p90 ms", "p99 ms", "max ms");
+  out += row;
+  for (std::size_t h = 0; h < kGatewayHistograms; ++h) {
+    const LatencyHistogram::Snapshot& s = report.gateway.histograms[h];
+    std::snprintf(row, sizeof row, "%-14s %10llu %10s %10s %10s %10s\n",
+                  std::string(kGatewayHistogramNames[h]).c_str(),
+                  static_cast<unsigned long long>(s.total), millis(s.percentile(50)).c_str(),
+                  millis(s.percentile(90)).c_str(), millis(s.percentile(99)).c_str(),
+                  millis(s.max).c_str());
+    out += row;
+  }
+  out += "\ngateway checks\n";
+  for (std::size_t c = 0; c < kGatewayChecks; ++c) {
+    std::snprintf(row, sizeof row, "  %-18s %10llu", std::string(kGatewayCheckNames[c]).c_str(),
+                  static_cast<unsigned long long>(report.gateway.checks[c]));
+    out += row;
+    if (static_cast<GatewayCheck>(c) == GatewayCheck::Refused && !report.gateway.refused.empty()) {
+      std::string by;
+      for (const auto& [result, n] : report.gateway.refused) {
+        by += (by.empty() ? "" : ", ") + result + " " + std::to_string(n);
+      }
+      out += "  (" + by + ")";
+    }
+    out += "\n";
+  }
+  if (report.gateway.pendingAtEnd > 0) {
+    std::snprintf(row, sizeof row, "  %-18s %10llu  (not judged: in flight when the fleet ended their sessions)\n",
+                  "pendingAtEnd", static_cast<unsigned long long>(report.gateway.pendingAtEnd));
+    out += row;
+  }
   out += "\nconnections\n";
   for (std::size_t o = 0; o < kOutcomes; ++o) {
     std::snprintf(row, sizeof row, "  %-18s %10llu\n", std::string(kOutcomeNames[o]).c_str(),

@@ -1,5 +1,6 @@
 #include "fleet/thresholds.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -51,11 +52,33 @@ bool readMetric(std::string_view name, Threshold& t) {
     t.kind = *kind;
     return true;
   }
-  // TYPE.ack.P, TYPE.advice.P or connect.P: the percentile follows the
-  // histogram's name, and "p99.9" holds a dot of its own.
+  // TYPE.ack.P, TYPE.advice.P, connect.P or gateway.EXCHANGE.P: the
+  // percentile follows the histogram's name, and "p99.9" holds a dot of
+  // its own.
   std::string_view histogram;
   std::string_view percentile;
-  if (name.starts_with("connect.")) {
+  if (name.starts_with("gateway.")) {
+    const std::string_view rest = name.substr(8);
+    if (rest == "checks") {
+      t.metric = Metric::GatewayChecks;
+      return true;
+    }
+    for (std::size_t c = 0; c < kGatewayChecks; ++c) {
+      if (rest != kGatewayCheckNames[c]) continue;
+      t.metric = Metric::GatewayCheck;
+      t.check = static_cast<GatewayCheck>(c);
+      return true;
+    }
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view exchange = rest.substr(0, dot);
+    if (std::find(kGatewayHistogramNames.begin(), kGatewayHistogramNames.end(), exchange) ==
+        kGatewayHistogramNames.end()) {
+      return false;
+    }
+    histogram = name.substr(0, 8 + dot);
+    percentile = rest.substr(dot + 1);
+  } else if (name.starts_with("connect.")) {
     histogram = "connect";
     percentile = name.substr(8);
   } else {
@@ -188,6 +211,15 @@ Verdict check(const Threshold& t, const RunFigures& figures) {
     case Metric::Requests:
       v.value = static_cast<double>(figures.requests[static_cast<std::size_t>(t.kind)]);
       break;
+    case Metric::GatewayCheck:
+      v.value = static_cast<double>(figures.gatewayChecks[static_cast<std::size_t>(t.check)]);
+      break;
+    case Metric::GatewayChecks: {
+      std::uint64_t all = 0;
+      for (const std::uint64_t n : figures.gatewayChecks) all += n;
+      v.value = static_cast<double>(all);
+      break;
+    }
     case Metric::Failed:
       v.value = t.unit == Unit::Percent
                     ? (figures.terminals == 0 ? 0.0

@@ -3,9 +3,10 @@
 // grammar and lines serve `tavrin-fleet merge` for a sharded run.
 //
 //   METRIC OP VALUE     OP: < <= > >= ==     VALUE: a number, then ms, s or %
-//   METRIC: TYPE.ack.P, TYPE.advice.P, connect.P (P: p50 p90 p99 p99.9 max;
-//           latencies, a bare number is in ms), errors, requests.TYPE
-//           (counts), failed (terminals, a count or a % of them)
+//   METRIC: TYPE.ack.P, TYPE.advice.P, connect.P, gateway.EXCHANGE.P (P:
+//           p50 p90 p99 p99.9 max; latencies, a bare number is in ms),
+//           errors, requests.TYPE, gateway.CHECK, gateway.checks (counts),
+//           failed (terminals, a count or a % of them)
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "gateway_checks.h"
 #include "request_kind.h"
 #include "support/histogram.h"
 #include "support/result.h"
@@ -23,15 +25,16 @@
 namespace tavrin::fleet {
 
 struct Threshold {
-  enum class Metric { Latency, Errors, Failed, Requests };
+  enum class Metric { Latency, Errors, Failed, Requests, GatewayCheck, GatewayChecks };
   enum class Op { Less, LessOrEqual, Greater, GreaterOrEqual, Equal };
   enum class Unit { None, Milliseconds, Seconds, Percent };
 
   std::string expr;       // as written
   Metric metric = Metric::Errors;
-  std::string histogram;  // Latency: "PAY.ack", "connect"
+  std::string histogram;  // Latency: "PAY.ack", "connect", "gateway.PAYADV"
   double percent = 0;     // Latency: 50, 90, 99, 99.9; 0 for the maximum
   RequestKind kind = RequestKind::Pay;  // Requests
+  GatewayCheck check = GatewayCheck::Unacknowledged;  // GatewayCheck
   Op op = Op::Less;
   double value = 0;       // in `unit`
   Unit unit = Unit::None;
@@ -48,6 +51,7 @@ struct RunFigures {
   std::uint64_t failed = 0;
   std::uint64_t terminals = 0;
   std::array<std::uint64_t, kRequestKinds> requests{};
+  std::array<std::uint64_t, kGatewayChecks> gatewayChecks{};
 };
 
 struct Verdict {
