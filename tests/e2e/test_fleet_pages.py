@@ -770,3 +770,74 @@ def test_html_report_of_a_run(browser, tmp_path):
     assert {"chart-terminals", "chart-requests", "chart-replies", "chart-latency-PAY.ack",
             "chart-cpu", "chart-rss"} <= set(drawn)
     assert seen["samples"][0]["data"]["chart-requests"]["series"] == "PAY"
+
+
+def judged(stop, pause=0.05):
+    """A gateway script that misbehaves: it answers AUTH, then pays one
+    PAY after another and, in turn, acknowledges the advice, refuses it
+    with a result full of markup, leaves it unacknowledged, and
+    acknowledges it twice; until `stop` is set, then it closes."""
+    hostile = "<img src=x onerror=console.error('injected')>"
+
+    def script(conn):
+        auth, _, _ = conn.read_message(timeout=30 * PATIENCE)
+        conn.send({"type": "AUTH", "result": "OK"})
+        n = 0
+        while not stop.is_set():
+            n += 1
+            pay_id = "%s-%d" % (auth["tid"], n)
+            conn.send({"type": "PAY", "id": pay_id, "amount": "1"})
+            conn.read_messages(2, 10 * PATIENCE)
+            ack = {"type": "PAYADVACK", "id": pay_id, "result": "OK"}
+            if n % 4 == 2:
+                ack["result"] = hostile
+            if n % 4 != 3:
+                conn.send(ack)
+            if n % 4 == 0:
+                conn.send(ack)
+            stop.wait(pause)
+        conn.close()
+        return auth["tid"], n
+    return script
+
+
+@needs_fleet
+def test_live_page_of_a_fleet_judging_its_gateway(browser, tmp_path):
+    from test_fleet import Gateway, start, write_config
+
+    stop = threading.Event()
+    gw = Gateway(judged(stop))
+    fleet = None
+    try:
+        write_config(tmp_path, gw)
+        fleet = start(FLEET, tmp_path, ["-no-ssl", "-count", "6", "-listen", "127.0.0.1:0",
+                                        "-ack-timeout", "1s"])
+        url = "http://127.0.0.1:%d/" % listening_port(fleet)
+        seen = watch_page(url, "--samples", 3, "--every", 1000,
+                          "--until", "gateway-check-duplicateAck=^[1-9]", "--timeout", 40000)
+    finally:
+        stop.set()
+        gw.wait(6, 30)
+        gw.close()
+        if fleet:
+            out, err = fleet.communicate(timeout=30 * PATIENCE)
+    assert fleet.returncode == 0, err
+    quiet(seen)
+    assert seen["failedRequests"] == [] and seen["badResponses"] == []
+    assert_own_requests_only(seen, url)
+    assert seen["reachedUntil"]
+    texts = seen["samples"][-1]["texts"]
+    auth = texts["gateway-reply-AUTH"].split("\t")
+    assert auth[1] == "6" and all(re.fullmatch(r"[0-9.,]+", v) for v in auth[2:6]), auth
+    payadv = texts["gateway-reply-PAYADV"].split("\t")
+    assert number(payadv[1]) >= 3 and re.fullmatch(r"[0-9.,]+", payadv[2]), payadv
+    for check in ("refused", "duplicateAck"):
+        assert number(texts["gateway-check-" + check]) >= 1, texts
+    # The refusal's message, the gateway's bytes, shows as text.
+    refusals = [v for k, v in texts.items()
+                if k.startswith("gateway-example-") and v.startswith("refused\t")]
+    assert refusals and "onerror=console.error('injected')>" in refusals[0].split("\t")[-1]
+    drawn = charts_drawn(seen)
+    assert {"chart-gateway-checks", "chart-gateway-pending", "chart-gateway-PAYADV"} <= set(drawn)
+    # AUTH's chart is there; its lines only if a poll fell in the second of the AUTHs.
+    assert "chart-gateway-AUTH" in {c["testid"] for c in seen["canvases"]}
