@@ -52,6 +52,7 @@ FAMILIES = {
     "tavrin_tls_handshake_seconds": "histogram",
     "tavrin_connections_total": "counter",
     "tavrin_info": "gauge",
+    "tavrin_loop_lag_seconds": "histogram",
     "process_cpu_seconds_total": "counter",
     "process_resident_memory_bytes": "gauge",
     "process_open_fds": "gauge",
