@@ -704,8 +704,13 @@ ENDPOINT_CASES = [
 def test_endpoints_answer_and_refuse_as_agreed(terminal, token):
     term = terminal(token=token)
     status = term.api.ok("GET", "/api/status")
+    gateway = status.pop("gateway")
     assert status == {"tid": "T1", "mid": "M1", "connected": True,
                       "requests": dict.fromkeys(REQUEST_TYPES, 0), "queued": []}
+    # The AUTH waits for the gateway's answer, nothing else yet.
+    [auth] = gateway.pop("pending")
+    assert TIME.match(auth.pop("sent")) and auth == {"id": None, "type": "AUTH", "overdue": False}
+    assert gateway == {"lastReplyMs": dict.fromkeys(EXCHANGES), "checks": NO_CHECKS}
     page = term.api.call("GET", "/")
     assert page.status == 200 and page.headers["content-type"].startswith("text/html")
     assert term.api.ok("GET", "/api/next") == {"queued": []}

@@ -162,6 +162,8 @@ def scraped(tmp_path_factory, ca):
         while waiting and time.monotonic() < deadline:
             waiting = {e: q for e, q in waiting.items() if not finite(query_range(server, q, started))}
             time.sleep(1)
+        # Every terminal up at last, the ramp done.
+        server.wait_for('sum(tavrin_terminals{state="up"})', TERMINALS, timeout=30)
         yield {"server": server, "started": started, "families": families,
                "fleets": fleets, "silent": sorted(waiting)}
     finally:
