@@ -132,8 +132,9 @@ void GatewayJudge::sent(std::string_view, const MessageFields& fields, std::int6
   const std::optional<std::size_t> exchange = exchangeSent(fields.type);
   if (!exchange) return;
   if (*exchange == static_cast<std::size_t>(Exchange::Auth)) {
-    authSent_ = at;
+    authSent_ = true;
     authAnswered_ = false;
+    authAt_ = at;
     return;
   }
   const std::uint64_t key = keyOf(fields.id);
@@ -155,10 +156,10 @@ void GatewayJudge::acknowledged(std::size_t exchange, std::string_view text,
                                 const MessageFields& fields, std::int64_t at,
                                 GatewayVerdicts& out) {
   if (exchange == static_cast<std::size_t>(Exchange::Auth)) {
-    if (authSent_ != 0 && !authAnswered_) {
+    if (authSent_ && !authAnswered_) {
       authAnswered_ = true;
-      lastReply_[exchange] = at - authSent_;
-      out.replied(exchange, at - authSent_);
+      lastReply_[exchange] = at - authAt_;
+      out.replied(exchange, at - authAt_);
     } else {
       report(out, authAnswered_ ? GatewayCheck::DuplicateAck : GatewayCheck::UnexpectedAck,
              fields.id, text, at);
@@ -247,7 +248,7 @@ void GatewayJudge::ended(bool byGateway, std::int64_t at, GatewayVerdicts& out) 
   if (waiting != 0) out.pendingChanged(-waiting);
   if (left != 0) out.notJudged(left);
   entries_.clear();
-  authSent_ = 0;
+  authSent_ = false;
   authAnswered_ = false;
 }
 
@@ -258,8 +259,8 @@ std::vector<GatewayJudge::InFlight> GatewayJudge::inFlight() const {
     out.push_back({std::string_view(e.id, e.idLength), e.exchange, e.sent,
                    e.state == State::Overdue});
   }
-  if (authSent_ != 0 && !authAnswered_) {
-    out.insert(out.begin(), InFlight{{}, Exchange::Auth, authSent_, false});
+  if (authSent_ && !authAnswered_) {
+    out.insert(out.begin(), InFlight{{}, Exchange::Auth, authAt_, false});
   }
   return out;
 }

@@ -165,8 +165,9 @@ class GatewayJudge {
   Remembered& remember(std::uint64_t key);
 
   std::int64_t ackTimeout_;
-  std::int64_t authSent_ = 0;  // 0: no AUTH waiting
+  bool authSent_ = false;  // on this connection
   bool authAnswered_ = false;
+  std::int64_t authAt_ = 0;
   std::vector<Entry> entries_;  // oldest first
   std::vector<Remembered> ids_;  // a ring once full
   std::size_t nextId_ = 0;

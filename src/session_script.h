@@ -40,6 +40,9 @@ class ScriptedIo final : public SessionIo {
   std::string written;
   std::chrono::nanoseconds elapsed{0};
   bool stopRequested = false;
+  // The time stamp every read and write gives (IoResult::received,
+  // Write::written); 0 gives none.
+  std::int64_t stamp = 0;
 
   bool startRead(Read& read, std::coroutine_handle<> waiter) override {
     return begin(waiter, [this, &read] {
@@ -50,6 +53,7 @@ class ScriptedIo final : public SessionIo {
         chunk.erase(0, n);
         if (chunk.empty()) input.pop_front();
         read.result = IoResult::done(n);
+        read.result.received = stamp;
       } else if (failure) {
         read.result = IoResult::failed(*failure);
       } else {
@@ -62,6 +66,7 @@ class ScriptedIo final : public SessionIo {
       events.push_back("write " + std::string(write.data));
       written.append(write.data);
       write.result = Status{};
+      write.written = stamp;
     });
   }
   bool startPause(Pause& pause, std::coroutine_handle<> waiter) override {

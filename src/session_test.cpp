@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -357,6 +358,62 @@ TEST_P(SessionScriptTest, ObserverCountsRequestsRepliesAndAddedLatency) {
   EXPECT_EQ(counts.rule, 1u);
   EXPECT_EQ(counts.added.count(), 0);
   EXPECT_EQ(io.elapsed, std::chrono::milliseconds(100 * 7 + 700));
+}
+
+// The observer hears each message with the fields the session read of it
+// and its time stamp (the clock's when the driver gives none), and how the
+// session ended.
+TEST_P(SessionScriptTest, ObserverHearsEachMessageWithItsFieldsAndTimes) {
+  struct Heard final : SessionObserver {
+    std::vector<std::string> in, out;
+    std::vector<std::int64_t> times;
+    std::optional<bool> endedByGateway;
+    void requestReceived(RequestKind) override {}
+    void replySent(RequestKind, ReplyKind, std::chrono::nanoseconds) override {}
+    void scenarioApplied(RequestKind, std::size_t) override {}
+    void requestHandled(RequestKind, std::chrono::nanoseconds) override {}
+    void messageReceived(const ReceivedMessage& m) override {
+      const MessageFields& f = m.fields;
+      in.push_back(std::string(f.type) + "|" + std::string(f.id) + "|" +
+                   (f.hasResult ? std::string(f.result) : "-") + (m.decoded ? "" : "|undecodable") +
+                   (m.known ? "" : "|unknown"));
+      times.push_back(m.at);
+    }
+    void messageWritten(std::string_view, const MessageFields& f, std::int64_t at) override {
+      out.push_back(std::string(f.type) + "|" + std::string(f.id));
+      times.push_back(at);
+    }
+    void sessionEnded(bool byGateway, std::int64_t) override { endedByGateway = byGateway; }
+  };
+  for (const std::int64_t stamp : {std::int64_t{1'700'000'000'123'456'789}, std::int64_t{0}}) {
+    Heard heard;
+    domain::Config config;
+    Argument arguments;
+    ScriptedIo io;
+    io.deferred = GetParam();
+    io.stamp = stamp;
+    io.input = {R"({"type":"AUTH","result":"DENIED"})", R"({"type":"HELLO","id":"h"})",
+                R"({"type":"PAY","id":"n","amount":"1.00","x":{"y":[1]}})",
+                R"({"type":"PAYADVACK","id":"n"})", R"({"type":})"};
+    std::string trace;
+    Session session(config, arguments, Trace::Memory(&trace), io);
+    session.observer = &heard;
+    const auto before = std::chrono::system_clock::now().time_since_epoch();
+    EXPECT_FALSE(testing::runToEnd(io, runSession(session)).has_value());
+    const std::vector<std::string> in = {"AUTH||DENIED", "HELLO|h|-|unknown", "PAY|n|-",
+                                         "PAYADVACK|n|-", "||-|undecodable"};
+    EXPECT_EQ(heard.in, in);
+    const std::vector<std::string> out = {"AUTH|", "PAYACK|n", "PAYADV|n"};
+    EXPECT_EQ(heard.out, out);
+    EXPECT_EQ(heard.endedByGateway, true);
+    for (const std::int64_t at : heard.times) {
+      if (stamp != 0) {
+        EXPECT_EQ(at, stamp);
+      } else {
+        EXPECT_GE(at, std::chrono::duration_cast<std::chrono::nanoseconds>(before).count());
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SessionScriptTest, ::testing::Values(false, true),

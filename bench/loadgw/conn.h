@@ -16,6 +16,7 @@ struct Payment {
   std::string id;
   int64_t sentAt = 0;
   bool active = false, acked = false, advised = false;
+  bool adviceUnacknowledged = false;  // a fault left its advice without acknowledgement
 };
 
 struct Conn {
@@ -29,6 +30,10 @@ struct Conn {
   bench::MessageStream in;
   std::string out;
   Payment cur, prev;
+  // Advices this gateway has not acknowledged (faults): left out, and
+  // delayed with their acknowledgement not sent yet.
+  long acksWithheld = 0, acksDelayed = 0;
+  bool sentUndecodable = false;
 };
 
 }  // namespace loadgw

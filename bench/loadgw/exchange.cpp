@@ -52,6 +52,11 @@ void Loop::onAuth(uint32_t slot, const Fields& f) {
   ++stats_.auths;
   stats_.tids.emplace(f.tid);
   if (o_.authReply) queue(c, R"({"type":"AUTH","result":"OK"})");
+  if (o_.unknownTypes > 0 &&
+      shared_.unknownTypesSent.fetch_add(1, std::memory_order_relaxed) < o_.unknownTypes) {
+    ++stats_.faults.unknownTypes;
+    queue(c, R"({"type":"HELLO","id":"hello"})");
+  }
   shared_.auths.fetch_add(1, std::memory_order_relaxed);
   const long up = shared_.authenticated.fetch_add(1, std::memory_order_relaxed) + 1;
   if (phase_ == kRamp) stats_.lastRampAuth = nowNs();
@@ -107,11 +112,66 @@ void Loop::onPayAck(uint32_t slot, const Fields& f, int64_t at) {
   }
 }
 
+bool Loop::chance(double fraction) {
+  return fraction > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < fraction;
+}
+
+// The acknowledgement of advice `id`, as the faults make it: left out,
+// refused, sent twice, delayed, followed by one of an unknown id. Returns
+// whether it was left out.
+bool Loop::acknowledge(uint32_t slot, std::string_view id) {
+  Conn& c = conns_[slot];
+  const bool withheld = chance(o_.unacked);
+  if (withheld) {
+    ++stats_.faults.acksWithheld;
+    ++c.acksWithheld;
+  } else {
+    const bool refused = chance(o_.refused);
+    std::string ack = R"({"type":"PAYADVACK","id":")";
+    ack.append(id).append(refused ? R"(","result":"DECLINED"})" : R"(","result":"OK"})");
+    const int copies = chance(o_.duplicateAcks) ? 2 : 1;
+    if (copies == 2) ++stats_.faults.duplicateAcks;
+    if (ackDelay_.kind == AckDelay::kNone) {
+      for (int i = 0; i < copies; ++i) queue(c, ack);
+      if (refused) stats_.faults.acksRefused += copies;
+    } else {
+      double ms = ackDelay_.a;
+      if (ackDelay_.kind == AckDelay::kUniform) {
+        ms = std::uniform_real_distribution<double>(ackDelay_.a, ackDelay_.b)(random_);
+      } else if (ackDelay_.kind == AckDelay::kExponential) {
+        ms = std::exponential_distribution<double>(1 / std::max(ackDelay_.a, 1e-6))(random_);
+      }
+      Stats::Faults& f = stats_.faults;
+      f.delayMinMs = f.acksDelayed ? std::min(f.delayMinMs, ms) : ms;
+      f.delayMaxMs = std::max(f.delayMaxMs, ms);
+      ++f.acksDelayed;
+      ++c.acksDelayed;
+      std::string text;
+      for (int i = 0; i < copies; ++i) text += ack;
+      delayedAcks_.emplace(++nextAck_, DelayedAck{std::move(text), refused ? copies : 0});
+      schedule({nowNs() + int64_t(ms * 1e6), slot, c.gen, Timer::kSendAck, nextAck_});
+    }
+  }
+  if (chance(o_.unknownAcks)) {
+    ++stats_.faults.unknownAcks;
+    queue(c, R"({"type":"PAYADVACK","id":"unknown-)" + std::to_string(index_) + "-" +
+                 std::to_string(++unknownAcks_) + R"(","result":"OK"})");
+  }
+  return withheld;
+}
+
 void Loop::onPayAdvice(uint32_t slot, const Fields& f, int64_t at) {
   Conn& c = conns_[slot];
-  std::string ack = R"({"type":"PAYADVACK","id":")";
-  ack.append(f.id).append(R"(","result":"OK"})");
-  queue(c, ack);
+  const bool unacknowledged = acknowledge(slot, f.id);
+  if (c.cur.active && f.id == c.cur.id) c.cur.adviceUnacknowledged = unacknowledged;
+  // After an advice and its acknowledgement, so that the terminal that ends
+  // its session on it leaves nothing unacknowledged.
+  if (o_.undecodable > 0 && !c.sentUndecodable &&
+      shared_.undecodableSent.fetch_add(1, std::memory_order_relaxed) < o_.undecodable) {
+    ++stats_.faults.undecodable;
+    c.sentUndecodable = true;
+    queue(c, R"({"type":"PAY","id":})");
+  }
   if (c.cur.active && f.id == c.cur.id) {
     ++stats_.advs;
     ++stats_.results[std::string(f.result)];
@@ -181,8 +241,16 @@ void Loop::sendPay(uint32_t slot) {
     if (n > o_.payments) return;
     if (n == o_.payments) shared_.notify();
   }
+  const std::string before = c.prev.id;
   c.cur = Payment();
-  c.cur.id = std::to_string(index_) + "-" + std::to_string(++sequence_);
+  // Never the id of an advice still waiting for its acknowledgement: the
+  // terminal's second advice of it would take that one's place.
+  if (!before.empty() && !c.prev.adviceUnacknowledged && chance(o_.repeat)) {
+    ++stats_.faults.paysRepeated;
+    c.cur.id = before;
+  } else {
+    c.cur.id = std::to_string(index_) + "-" + std::to_string(++sequence_);
+  }
   c.cur.active = true;
   std::string pay = R"({"type":"PAY","id":")";
   pay.append(c.cur.id).append(R"(","amount":")").append(o_.amount).append("\"}");

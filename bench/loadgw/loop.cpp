@@ -29,7 +29,7 @@ constexpr int64_t kSendSlack = 1'000'000;
 
 Loop::Loop(Shared& shared, int index, int listener)
     : shared_(shared), o_(shared.options), index_(index), listener_(listener),
-      random_(std::random_device{}()) {
+      random_(std::random_device{}()), ackDelay_(parseAckDelay(shared.options.ackDelay)) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epoll_ < 0 || wake_ < 0) fail("epoll");
@@ -295,6 +295,10 @@ void Loop::closeConn(uint32_t slot, CloseReason why) {
     c.cur.active = false;
     settleOutstanding();
   }
+  stats_.faults.acksDelayedUnsent += c.acksDelayed;
+  if (c.acksWithheld + c.acksDelayed > 0 && why != CloseReason::kTerminal) {
+    ++stats_.faults.closedWithPending;
+  }
   if (c.authenticated) shared_.authenticated.fetch_sub(1, std::memory_order_relaxed);
   shared_.open.fetch_sub(1, std::memory_order_relaxed);
   if (why == CloseReason::kDropped && o_.dropHow == "reset") {
@@ -329,6 +333,21 @@ void Loop::runTimers() {
         tick(now);
         schedule({t.at + kSecond, 0, 0, Timer::kTick});
         break;
+      case Timer::kSendAck: {
+        const auto found = delayedAcks_.find(t.ack);
+        if (found == delayedAcks_.end()) break;
+        const DelayedAck ack = std::move(found->second);
+        delayedAcks_.erase(found);
+        // A closed connection counted its unsent ones as it closed.
+        if (t.slot >= conns_.size() || conns_[t.slot].gen != t.gen) break;
+        Conn& c = conns_[t.slot];
+        --c.acksDelayed;
+        queue(c, ack.text);
+        stats_.faults.acksRefused += ack.refused;
+        flush(t.slot);
+        if (c.closing) closeConn(t.slot, closeReason_);
+        break;
+      }
       case Timer::kResumeAccept: {
         epoll_event ev{};
         ev.events = EPOLLIN;

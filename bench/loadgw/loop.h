@@ -11,7 +11,9 @@
 #include <functional>
 #include <queue>
 #include <random>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "conn.h"
@@ -27,7 +29,8 @@ enum class CloseReason { kTerminal, kProtocol, kDropped, kEnd };
 struct Timer {
   int64_t at;
   uint32_t slot, gen;
-  enum Kind : uint8_t { kSendPay, kTick, kResumeAccept } kind;
+  enum Kind : uint8_t { kSendPay, kTick, kResumeAccept, kSendAck } kind;
+  uint64_t ack = 0;  // kSendAck: the delayed acknowledgement's key
   bool operator>(const Timer& o) const { return at > o.at; }
 };
 
@@ -70,6 +73,8 @@ class Loop {
   void onPayAck(uint32_t slot, const Fields& f, int64_t at);
   void onPayAdvice(uint32_t slot, const Fields& f, int64_t at);
   void settleOutstanding();
+  bool acknowledge(uint32_t slot, std::string_view id);
+  bool chance(double fraction);
   void nextPay(uint32_t slot, int64_t delay);
   void sendPay(uint32_t slot);
 
@@ -95,6 +100,14 @@ class Loop {
   uint64_t sequence_ = 0;
   int64_t nextSlot_ = 0;
   double dropCarry_ = 0;
+  AckDelay ackDelay_;
+  struct DelayedAck {
+    std::string text;
+    int refused;  // of its messages
+  };
+  std::unordered_map<uint64_t, DelayedAck> delayedAcks_;  // by key
+  uint64_t nextAck_ = 0;
+  uint64_t unknownAcks_ = 0;
 };
 
 }  // namespace loadgw

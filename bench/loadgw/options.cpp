@@ -45,7 +45,18 @@ void usage(FILE* to) {
       "  --tls                with --self-test: TLS with a generated P-256 certificate\n"
       "  --terminal-pause-ms MS  with --self-test: the terminals' pause    [0]\n"
       "  --terminal-ramp R    with --self-test: terminals' connections per second [0: no cap]\n"
-      "  --loadterm PATH      with --self-test: the terminal player [beside this program]\n",
+      "  --loadterm PATH      with --self-test: the terminal player [beside this program]\n"
+      "faults (the report's \"faults\" says what was done):\n"
+      "  --ack-delay DIST     send each advice's acknowledgement after a delay drawn from\n"
+      "                       fixed:MS, uniform:LO:HI or exp:MEAN (ms)\n"
+      "  --unacked F          leave the fraction F of the advices unacknowledged\n"
+      "  --refused F          acknowledge the fraction F with result DECLINED\n"
+      "  --repeat F           send the fraction F of the PAYs with the id of the one before\n"
+      "                       (one whose advice was acknowledged)\n"
+      "  --unknown-acks F     after the fraction F of the advices, acknowledge an unknown id\n"
+      "  --duplicate-acks F   send the fraction F of the acknowledgements twice\n"
+      "  --undecodable N      send N connections a message that is not JSON after an advice\n"
+      "  --unknown-types N    send the first N connections a message of an unknown type\n",
       to);
 }
 
@@ -93,6 +104,14 @@ Options parseOptions(int argc, char** argv) {
       {"loadterm", CommandOption::kText, &o.loadterm},
       {"terminal-pause-ms", CommandOption::kDouble, &o.terminalPauseMs},
       {"terminal-ramp", CommandOption::kDouble, &o.terminalRamp},
+      {"ack-delay", CommandOption::kText, &o.ackDelay},
+      {"unacked", CommandOption::kDouble, &o.unacked},
+      {"refused", CommandOption::kDouble, &o.refused},
+      {"repeat", CommandOption::kDouble, &o.repeat},
+      {"unknown-acks", CommandOption::kDouble, &o.unknownAcks},
+      {"duplicate-acks", CommandOption::kDouble, &o.duplicateAcks},
+      {"undecodable", CommandOption::kLong, &o.undecodable},
+      {"unknown-types", CommandOption::kLong, &o.unknownTypes},
   };
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -161,6 +180,13 @@ Options parseOptions(int argc, char** argv) {
     std::fprintf(stderr, "loadgw: a value is out of range\n");
     std::exit(2);
   }
+  for (const double f : {o.unacked, o.refused, o.repeat, o.unknownAcks, o.duplicateAcks}) {
+    if (!(f >= 0 && f <= 1)) {
+      std::fprintf(stderr, "loadgw: a fault's fraction is out of 0..1\n");
+      std::exit(2);
+    }
+  }
+  (void)parseAckDelay(o.ackDelay);
   if (o.duration <= 0 && o.payments == 0) o.duration = 10;
   if (o.selfTest) {
     if (o.connections == 0) o.connections = 1000;
@@ -172,6 +198,33 @@ Options parseOptions(int argc, char** argv) {
     o.maxTime = (o.connections ? o.rampTimeout + o.settle : 0) + paying + o.grace + o.hold + 60;
   }
   return o;
+}
+
+AckDelay parseAckDelay(const std::string& text) {
+  AckDelay d;
+  if (text.empty()) return d;
+  const std::string::size_type colon = text.find(':');
+  const std::string kind = text.substr(0, colon);
+  double values[2] = {0, 0};
+  int count = 0;
+  for (std::string::size_type at = colon; at != std::string::npos && count < 3;) {
+    const std::string::size_type next = text.find(':', at + 1);
+    const std::string part = text.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+    char* end = nullptr;
+    const double v = std::strtod(part.c_str(), &end);
+    if (part.empty() || *end || !(v >= 0) || count == 2) count = 3;
+    else values[count++] = v;
+    at = next;
+  }
+  if (kind == "fixed" && count == 1) d = {AckDelay::kFixed, values[0], 0};
+  else if (kind == "uniform" && count == 2 && values[0] <= values[1]) d = {AckDelay::kUniform, values[0], values[1]};
+  else if (kind == "exp" && count == 1) d = {AckDelay::kExponential, values[0], 0};
+  else {
+    std::fprintf(stderr, "loadgw: --ack-delay: not fixed:MS, uniform:LO:HI or exp:MEAN: %s\n",
+                 text.c_str());
+    std::exit(2);
+  }
+  return d;
 }
 
 }  // namespace loadgw

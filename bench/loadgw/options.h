@@ -38,7 +38,25 @@ struct Options {
   std::string loadterm;
   double terminalPauseMs = 0;
   double terminalRamp = 0;
+  // Faults, to judge the terminals' checks of a gateway by: each a
+  // fraction of the advices (or PAYs), or a number of connections.
+  std::string ackDelay;           // fixed:MS, uniform:LO:HI or exp:MEAN (ms); "" none
+  double unacked = 0;             // advices left without their acknowledgement
+  double refused = 0;             // acknowledgements with result DECLINED
+  double repeat = 0;              // PAYs sent again with the id of the one before
+  double unknownAcks = 0;         // advices followed by an acknowledgement of an unknown id
+  double duplicateAcks = 0;       // acknowledgements sent twice
+  long undecodable = 0;           // connections sent a message that is not JSON after an advice
+  long unknownTypes = 0;          // connections sent a message of an unknown type after AUTH
 };
+
+// A delay drawn for a delayed acknowledgement, in ns.
+struct AckDelay {
+  enum Kind { kNone, kFixed, kUniform, kExponential } kind = kNone;
+  double a = 0, b = 0;  // ms: the value; the bounds; the mean
+};
+// Reads --ack-delay's text; exits with status 2 when it cannot.
+AckDelay parseAckDelay(const std::string& text);
 
 // The options of `argv`; prints the usage and exits on --help (status 0)
 // and on any mistake (status 2).

@@ -82,6 +82,14 @@ void printReport(const Report& r) {
   std::printf("advice results:");
   for (const auto& [result, n] : s.results) std::printf(" %s %ld", result.c_str(), n);
   std::printf("%s\n", s.results.empty() ? " none" : "");
+  const Stats::Faults& f = s.faults;
+  std::printf("faults: %ld acknowledgements delayed (%.3f to %.3f ms; %ld not sent before the "
+              "connection closed), %ld left out, %ld refused, %ld sent twice, %ld of unknown ids; "
+              "%ld PAYs repeated; %ld undecodable messages, %ld of an unknown type; %ld "
+              "connections closed with advices unacknowledged\n",
+              f.acksDelayed, f.delayMinMs, f.delayMaxMs, f.acksDelayedUnsent, f.acksWithheld,
+              f.acksRefused, f.duplicateAcks, f.unknownAcks, f.paysRepeated, f.undecodable,
+              f.unknownTypes, f.closedWithPending);
   std::printf("other: %ld framing errors, %ld undecodable, %ld other messages, %ld STTL\n",
               s.badFraming, s.badJson, s.otherMessages, s.settlements);
   std::printf("gateway: %.3f s CPU while paying, %.1f us per payment; %ld messages in, %ld out; "
@@ -160,6 +168,16 @@ void writeJson(const Report& r, const std::string& path) {
     first = false;
   }
   std::fprintf(f, "},\n");
+  const Stats::Faults& faults = s.faults;
+  std::fprintf(f,
+               "  \"faults\": {\"acks_delayed\": %ld, \"delay_min_ms\": %.4f, \"delay_max_ms\": %.4f, "
+               "\"acks_delayed_unsent\": %ld, \"acks_withheld\": %ld, \"acks_refused\": %ld, "
+               "\"duplicate_acks\": %ld, \"unknown_acks\": %ld, \"pays_repeated\": %ld, "
+               "\"undecodable\": %ld, \"unknown_types\": %ld, \"closed_with_pending\": %ld},\n",
+               faults.acksDelayed, faults.delayMinMs, faults.delayMaxMs, faults.acksDelayedUnsent,
+               faults.acksWithheld, faults.acksRefused, faults.duplicateAcks, faults.unknownAcks,
+               faults.paysRepeated, faults.undecodable, faults.unknownTypes,
+               faults.closedWithPending);
   std::fprintf(f,
                "  \"framing_errors\": %ld, \"undecodable\": %ld, \"other_messages\": %ld, "
                "\"settlements\": %ld,\n",

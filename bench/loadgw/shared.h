@@ -27,6 +27,7 @@ struct Shared {
   std::atomic<int64_t> phaseStart{0}, steadyFrom{0}, windowEnd{0}, allUpAt{0};
   std::atomic<long> authenticated{0}, open{0}, completed{0}, paysSent{0}, outstanding{0};
   std::atomic<long> auths{0};  // AUTHs in all, reconnections included
+  std::atomic<long> undecodableSent{0}, unknownTypesSent{0};  // faults, by connection
 
   explicit Shared(const Options& o) : options(o) {}
   void notify() const {

@@ -17,6 +17,21 @@ void AddedLatency::merge(const AddedLatency& other) {
 
 void Stats::merge(const Stats& o) {
   accepted += o.accepted;
+  const Faults& f = o.faults;
+  if (f.acksDelayed) {
+    faults.delayMinMs = faults.acksDelayed ? std::min(faults.delayMinMs, f.delayMinMs) : f.delayMinMs;
+    faults.delayMaxMs = std::max(faults.delayMaxMs, f.delayMaxMs);
+  }
+  faults.acksDelayed += f.acksDelayed;
+  faults.acksDelayedUnsent += f.acksDelayedUnsent;
+  faults.acksWithheld += f.acksWithheld;
+  faults.acksRefused += f.acksRefused;
+  faults.paysRepeated += f.paysRepeated;
+  faults.unknownAcks += f.unknownAcks;
+  faults.duplicateAcks += f.duplicateAcks;
+  faults.undecodable += f.undecodable;
+  faults.unknownTypes += f.unknownTypes;
+  faults.closedWithPending += f.closedWithPending;
   acceptErrors += o.acceptErrors;
   handshakes += o.handshakes;
   handshakeFailures += o.handshakeFailures;

@@ -47,6 +47,15 @@ struct Stats {
   std::map<std::string, long> results;
   std::unordered_set<std::string> tids;
   AddedLatency ackAdded, advAdded;
+  // What the faults did (options.h).
+  struct Faults {
+    long acksDelayed = 0, acksDelayedUnsent = 0;  // unsent: the connection closed first
+    double delayMinMs = 0, delayMaxMs = 0;        // of the delays drawn
+    long acksWithheld = 0, paysRepeated = 0;
+    long acksRefused = 0;  // messages sent with result DECLINED (a copy sent twice counts twice)
+    long unknownAcks = 0, duplicateAcks = 0, undecodable = 0, unknownTypes = 0;
+    long closedWithPending = 0;  // connections the gateway closed with advices unacknowledged
+  } faults;
 
   void merge(const Stats& o);
 };

@@ -14,7 +14,7 @@ namespace tavrin::fleet {
 
 // [{"check","tid","id","t","seconds","message"}, ...]
 nlohmann::ordered_json gatewayExamplesJson(const std::vector<GatewayExample>& examples);
-// {"RESULT": count, ...}
+// {"RESULT": count, ...}, in the order of the results
 nlohmann::ordered_json gatewayRefusedJson(
     const std::vector<std::pair<std::string, std::uint64_t>>& refused);
 

@@ -197,3 +197,55 @@ TEST(Merge, RefusesATerminalInTwoReports) {
 
 }  // namespace
 }  // namespace tavrin::fleet
+
+namespace tavrin::fleet {
+namespace {
+
+// A shard's gateway figures: reply times, checks and refusals.
+Report gatewayShard(std::size_t shard, std::initializer_list<std::uint64_t> payAdvice) {
+  Report r;
+  r.terminals = {1, 1, 0};
+  r.perTerminal.emplace_back().tid = "G" + std::to_string(shard);
+  r.gateway.ackTimeoutSeconds = static_cast<double>(5 * (shard + 1));
+  r.gateway.histograms[static_cast<std::size_t>(Exchange::PayAdvice)] = histogramOf(payAdvice);
+  r.gateway.checks[static_cast<std::size_t>(GatewayCheck::Unacknowledged)] = shard + 1;
+  r.gateway.refused = {{"DECLINED", 1}, {shard == 0 ? "BUSY" : "LIMIT", 2}};
+  r.gateway.pendingAtEnd = 1;
+  return r;
+}
+
+TEST(ReportSum, AddsTheGatewaysFiguresExactlyAndKeepsTheEarliestExamples) {
+  std::vector<double> early, late;
+  for (int i = 0; i < 15; ++i) early.push_back(10.0 + i);
+  for (int i = 0; i < 15; ++i) late.push_back(0.5 + 2 * i);
+  ReportSum sum;
+  Report a = gatewayShard(0, {10'000'000, 20'000'000});
+  Report b = gatewayShard(1, {30'000'000});
+  for (double t : early) a.gateway.examples.push_back({GatewayCheck::Unacknowledged, "G0", "x", t, 30.0, {}});
+  for (double t : late) b.gateway.examples.push_back({GatewayCheck::Unacknowledged, "G1", "x", t, 30.0, {}});
+  ASSERT_TRUE(sum.add(a, "a.json").has_value());
+  ASSERT_TRUE(sum.add(b, "b.json").has_value());
+  const GatewayTotals& g = sum.sum().gateway;
+  const LatencyHistogram::Snapshot& pay = g.histograms[static_cast<std::size_t>(Exchange::PayAdvice)];
+  EXPECT_EQ(pay.counts, histogramOf({10'000'000, 20'000'000, 30'000'000}).counts);
+  EXPECT_EQ(g.checks[static_cast<std::size_t>(GatewayCheck::Unacknowledged)], 3u);
+  const std::vector<std::pair<std::string, std::uint64_t>> refused = {
+      {"DECLINED", 2}, {"BUSY", 2}, {"LIMIT", 2}};
+  EXPECT_EQ(g.refused, refused);
+  EXPECT_EQ(g.pendingAtEnd, 2u);
+  EXPECT_EQ(g.ackTimeoutSeconds, 10);
+  ASSERT_EQ(g.examples.size(), GatewayFigures::kExamples);
+  std::vector<double> all = early;
+  all.insert(all.end(), late.begin(), late.end());
+  std::sort(all.begin(), all.end());
+  for (std::size_t i = 0; i < g.examples.size(); ++i) EXPECT_EQ(g.examples[i].t, all[i]);
+
+  // Written and read back, the sum is the same.
+  const std::string text = reportJson(sum.sum());
+  Result<Report> read = readReport("sum.json", text);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(reportJson(read.value()), text);
+}
+
+}  // namespace
+}  // namespace tavrin::fleet

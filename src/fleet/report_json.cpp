@@ -1,5 +1,6 @@
 // The JSON report of a run or of added-up shards, and the HTML report that
 // holds it. report_read.cpp reads exactly this shape back.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "fleet/gateway_json.h"
@@ -147,8 +148,11 @@ nlohmann::ordered_json gatewayExamplesJson(const std::vector<GatewayExample>& ex
 
 nlohmann::ordered_json gatewayRefusedJson(
     const std::vector<std::pair<std::string, std::uint64_t>>& refused) {
+  // In the order of the values, as a reader of the object sees it.
+  std::vector<std::pair<std::string, std::uint64_t>> sorted = refused;
+  std::sort(sorted.begin(), sorted.end());
   ordered_json out = ordered_json::object();
-  for (const auto& [result, n] : refused) out[result] = n;
+  for (const auto& [result, n] : sorted) out[result] = n;
   return out;
 }
 

@@ -38,6 +38,17 @@ Report smallReport() {
   }
   r.histograms[0] = snapshotOf({1'000'000, 1'000'001, 3'000'000});
   r.histograms[kReplyHistograms] = snapshotOf({400'000, 2'500'000});
+  r.gateway.ackTimeoutSeconds = 5;
+  r.gateway.histograms[static_cast<std::size_t>(Exchange::PayAdvice)] =
+      snapshotOf({20'000'000, 21'000'000});
+  r.gateway.histograms[kRecoveryHistogram] = snapshotOf({1'500'000'000});
+  r.gateway.checks[static_cast<std::size_t>(GatewayCheck::Refused)] = 2;
+  r.gateway.checks[static_cast<std::size_t>(GatewayCheck::Resend)] = 1;
+  r.gateway.refused = {{"DECLINED", 2}};
+  r.gateway.pendingAtEnd = 1;
+  r.gateway.examples.push_back({GatewayCheck::Refused, "T1", "p-1", 1.25, std::nullopt,
+                                R"({"type":"PAYADVACK","id":"p-1","result":"DECLINED"})"});
+  r.gateway.examples.push_back({GatewayCheck::Resend, "T2", "p-7", 3.5, 1.5, std::nullopt});
   SeriesEntry& e = r.series.emplace_back();
   e.t = 10;
   e.terminals = {0, 0, 2, 0};
@@ -45,6 +56,9 @@ Report smallReport() {
   e.latency[0] = std::array<double, 3>{1.0, 2.0, 3.0};
   e.cpu = 0.125;
   e.rss = 1 << 20;
+  e.gateway.reply[static_cast<std::size_t>(Exchange::PayAdvice)] = std::array<double, 3>{20, 21, 21};
+  e.gateway.checks[static_cast<std::size_t>(GatewayCheck::Refused)] = 2;
+  e.gateway.pending = 3;
   Verdict& v = r.thresholds.emplace_back();
   v.expr = "errors == 0";
   v.value = 0;
@@ -118,6 +132,15 @@ TEST(ReportRead, RefusesWhatTheFleetDoesNotWriteNamingTheMember) {
       {"summary table\nreport-to-log: tavrin-fleet wrote no report\n", "no report in it (parse error"},
       {"-----BEGIN REPORT-----\n{}\n", "the report has no end line"},
       {"-----BEGIN REPORT-----\n-----BEGIN REPORT-----\n", "more than one report"},
+      {edited("/gateway/checks/lost", "0"), "gateway.checks.lost: not a member"},
+      {edited("/gateway/checks/refused", "-1"), "gateway.checks.refused: not a count"},
+      {edited("/gateway/histograms/PAYADV/count", "7"), "gateway.histograms.PAYADV.count: not the sum"},
+      {edited("/gateway/replyMs/CARD", "{}"), "gateway.replyMs.CARD: not a member"},
+      {edited("/gateway/refused/DECLINED", "\"2\""), "gateway.refused.DECLINED: not a count"},
+      {edited("/gateway/examples/0/check", "\"lost\""), "gateway.examples[0].check: not a gateway check"},
+      {edited("/gateway/examples/1/message", "3"), "gateway.examples[1].message: not a text"},
+      {edited("/series/0/gateway/pending", "null"), "series[0].gateway.pending: not a count"},
+      {edited("/series/0/gateway/reply/AUTH", "{\"p50\":1}"), "series[0].gateway.reply.AUTH.p90: missing"},
   };
   for (const Case& c : cases) {
     const Result<Report> read = readReport("pod-1.json", c.text);
@@ -133,6 +156,29 @@ TEST(ReportRead, RefusesWhatTheFleetDoesNotWriteNamingTheMember) {
     ASSERT_FALSE(read.has_value()) << member;
     EXPECT_EQ(read.error().message, "pod-1.json: " + member + ": missing");
   }
+}
+
+TEST(JunitXml, ACaseForEachThresholdAndCheckFailuresCarryFigureAndExamples) {
+  Report r = smallReport();
+  r.thresholds.push_back({"gateway.PAYADV.p99<10ms", 21.0, false, "21ms"});
+  r.gateway.examples[0].message = "{\"result\":\"<&>\x01\"}";
+  const std::string xml = junitXml(r);
+  EXPECT_NE(xml.find(R"(<testsuites name="tavrin-fleet" tests="12" failures="3">)"), std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find(R"(<testsuite name="thresholds" tests="2" failures="1" errors="0">)"),
+            std::string::npos);
+  EXPECT_NE(xml.find(R"(<testcase classname="tavrin-fleet.thresholds" name="errors == 0" time="0"/>)"),
+            std::string::npos);
+  EXPECT_NE(xml.find(R"(<failure message="threshold gateway.PAYADV.p99&lt;10ms: 21ms FAILED")"),
+            std::string::npos);
+  EXPECT_NE(xml.find(R"(<testcase classname="tavrin-fleet.gateway" name="unacknowledged" time="0"/>)"),
+            std::string::npos);
+  EXPECT_NE(xml.find("<failure message=\"gateway.refused: 2\" type=\"gateway\">count: 2\n"
+                     "result DECLINED: 2\nexample: tid T1, id p-1, at 1.250 s: "
+                     "{&quot;result&quot;:&quot;&lt;&amp;&gt;\xEF\xBF\xBD&quot;}\n</failure>"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("example: tid T2, id p-7, at 3.500 s, after 1.500 s\n"), std::string::npos);
 }
 
 TEST(StatusLine, CountsEveryStateOnceAddingUpToTheFleet) {

@@ -56,6 +56,8 @@ std::string statusJson(const StatusHeader& header, const Sample& before, const S
   ordered_json outcomes = ordered_json::object();
   for (std::size_t o = 0; o < kOutcomes; ++o) outcomes[std::string(kOutcomeNames[o])] = now.outcomes[o];
   s["outcomes"] = outcomes;
+  s["cpu"] = std::round(now.process.cpuSeconds * 1000) / 1000;
+  s["rss"] = now.process.residentBytes;
   ordered_json reply = ordered_json::object(), lastSecond = ordered_json::object();
   auto msOf = [](std::uint64_t nanos) { return static_cast<double>(nanos) / 1e6; };
   for (std::size_t h = 0; h < kGatewayHistograms; ++h) {
@@ -83,8 +85,6 @@ std::string statusJson(const StatusHeader& header, const Sample& before, const S
                   {"refused", gatewayRefusedJson(now.gateway.refused)},
                   {"pending", now.gateway.pending},
                   {"examples", gatewayExamplesJson(now.gateway.examples)}};
-  s["cpu"] = std::round(now.process.cpuSeconds * 1000) / 1000;
-  s["rss"] = now.process.residentBytes;
   // Texts from the gateway (its examples) may hold invalid UTF-8: replaced.
   return s.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -22,6 +22,12 @@ RunFigures figures() {
   f.failed = 3;
   f.terminals = 40;
   f.requests[static_cast<std::size_t>(RequestKind::Pay)] = 1000;
+  auto payAdvice = std::make_unique<LatencyHistogram>();
+  payAdvice->add(40'000'000);
+  f.histograms.emplace_back("gateway.PAYADV", payAdvice->snapshot());
+  f.histograms.emplace_back("gateway.AUTH", LatencyHistogram().snapshot());
+  f.gatewayChecks[static_cast<std::size_t>(GatewayCheck::Unacknowledged)] = 2;
+  f.gatewayChecks[static_cast<std::size_t>(GatewayCheck::Resend)] = 1;
   return f;
 }
 
@@ -43,6 +49,12 @@ TEST(ThresholdsTest, ChecksEachMetricAndWritesItsValueInTheThresholdsUnit) {
       {"failed<5%", "threshold failed<5%: 7.5% FAILED"},
       {"requests.PAY>=1000", "threshold requests.PAY>=1000: 1000 ok"},
       {"requests.REFUND>0", "threshold requests.REFUND>0: 0 FAILED"},
+      {"gateway.PAYADV.p99<50ms", "threshold gateway.PAYADV.p99<50ms: 40ms ok"},
+      {"gateway.PAYADV.max<0.03s", "threshold gateway.PAYADV.max<0.03s: 0.04s FAILED"},
+      {"gateway.AUTH.max<2s", "threshold gateway.AUTH.max<2s: no samples ok"},
+      {"gateway.unacknowledged==0", "threshold gateway.unacknowledged==0: 2 FAILED"},
+      {"gateway.lateAck==0", "threshold gateway.lateAck==0: 0 ok"},
+      {"gateway.checks<=3", "threshold gateway.checks<=3: 3 ok"},
   };
   const RunFigures f = figures();
   for (const Case& c : cases) {
@@ -72,6 +84,10 @@ TEST(ThresholdsTest, RefusesWhatItCannotRead) {
       {"PAY.advice.p99<5%", "unit % does not fit PAY.advice.p99"},
       {"errors<5ms", "unit ms does not fit errors"},
       {"requests.PAY>1%", "unit % does not fit requests.PAY"},
+      {"gateway.PAYACK.p99<5ms", "unknown metric gateway.PAYACK.p99"},
+      {"gateway.lost==0", "unknown metric gateway.lost"},
+      {"gateway.PAYADV<5ms", "unknown metric gateway.PAYADV"},
+      {"gateway.refused<1ms", "unit ms does not fit gateway.refused"},
   };
   for (const Case& c : cases) {
     Result<Threshold> t = parseThreshold(c.expr);

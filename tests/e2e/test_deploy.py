@@ -986,6 +986,9 @@ OUTCOMES = ["refused", "tlsCertificate", "tlsHandshake", "connectFailed", "close
 REPLY_HISTOGRAMS = ["%s.%s" % (t, r) for t in REQUEST_TYPES for r in ("ack", "advice")]
 HISTOGRAM_KEYS = REPLY_HISTOGRAMS + ["connect", "tls.handshake"]
 NO_SAMPLES = {"p50": None, "p90": None, "p99": None, "p99.9": None, "max": None}
+GATEWAY_HISTOGRAMS = ["AUTH", "STTL", "PAYADV", "REFUNDADV", "VOIDADV", "RESENDADV", "recovery"]
+GATEWAY_CHECKS = ["unacknowledged", "lateAck", "refused", "unexpectedAck", "duplicateAck",
+                  "repeatedRequest", "resend", "undecodable", "unknownType", "closedWithPending"]
 
 
 def histogram(buckets=(), total_s=0.0, max_s=0.0):
@@ -1021,6 +1024,11 @@ def fleet_report(tids, pay, p99, peak, seconds, failed=0):
                          "errors": 0, "ended": "closed by gateway"} for t in tids],
         "latencyMs": {key: NO_SAMPLES for key in HISTOGRAM_KEYS},
         "histograms": {key: histogram() for key in HISTOGRAM_KEYS},
+        "gateway": {"ackTimeoutSeconds": 30,
+                    "replyMs": {key: NO_SAMPLES for key in GATEWAY_HISTOGRAMS},
+                    "histograms": {key: histogram() for key in GATEWAY_HISTOGRAMS},
+                    "checks": dict.fromkeys(GATEWAY_CHECKS, 0),
+                    "refused": {}, "pendingAtEnd": 0, "examples": []},
         "series": [],
         "thresholds": [],
     }
@@ -1163,7 +1171,9 @@ def test_merge_reports_bounds_what_cannot_be_added_and_adds_the_series_by_interv
                 "replies": dict(dict.fromkeys(REPLY_TYPES, 0), PAYACK=pay_rate),
                 "latency": dict(dict.fromkeys(REPLY_HISTOGRAMS), **{"PAY.ack": latency}),
                 "outcomes": dict(dict.fromkeys(OUTCOMES, 0), closedByGateway=errors + 1),
-                "errors": errors, "cpu": cpu, "rss": rss}
+                "errors": errors, "cpu": cpu, "rss": rss,
+                "gateway": {"reply": dict.fromkeys(GATEWAY_HISTOGRAMS),
+                            "checks": dict.fromkeys(GATEWAY_CHECKS, 0), "pending": 0}}
 
     first = fleet_report(["T1"], 1, 1, 1, 10)
     first["loopLagMs"] = {"p50": 0.1, "p99": 2.0, "max": 9.0}

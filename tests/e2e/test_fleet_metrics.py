@@ -43,6 +43,10 @@ OUTCOMES = ["refused", "tlsCertificate", "tlsHandshake", "connectFailed", "close
 STATES = ["waiting", "connecting", "up", "down"]
 REPLY_HISTOGRAMS = [t + "." + k for t in TYPES for k in ("ack", "advice")]
 HISTOGRAMS = REPLY_HISTOGRAMS + ["connect", "tls.handshake"]
+EXCHANGES = ["AUTH", "STTL", "PAYADV", "REFUNDADV", "VOIDADV", "RESENDADV"]
+GATEWAY_HISTOGRAMS = EXCHANGES + ["recovery"]
+GATEWAY_CHECKS = ["unacknowledged", "lateAck", "refused", "unexpectedAck", "duplicateAck",
+                  "repeatedRequest", "resend", "undecodable", "unknownType", "closedWithPending"]
 FAMILIES = {
     "tavrin_terminals": "gauge",
     "tavrin_requests_total": "counter",
@@ -51,6 +55,10 @@ FAMILIES = {
     "tavrin_connect_seconds": "histogram",
     "tavrin_tls_handshake_seconds": "histogram",
     "tavrin_connections_total": "counter",
+    "tavrin_gateway_reply_seconds": "histogram",
+    "tavrin_gateway_recovery_seconds": "histogram",
+    "tavrin_gateway_checks_total": "counter",
+    "tavrin_gateway_pending_advices": "gauge",
     "tavrin_info": "gauge",
     "tavrin_loop_lag_seconds": "histogram",
     "process_cpu_seconds_total": "counter",
@@ -351,12 +359,15 @@ def check_every_label_value_from_the_start(s):
     assert first.label_values("tavrin_connections_total", "outcome") == set(OUTCOMES)
     assert first.label_values("tavrin_terminals", "state") == set(STATES)
     assert first.label_values("tavrin_tls_handshake_seconds_count", "resumed") == {"false", "true"}
+    assert first.label_values("tavrin_gateway_reply_seconds_count", "exchange") == set(EXCHANGES)
+    assert first.label_values("tavrin_gateway_checks_total", "check") == set(GATEWAY_CHECKS)
     pairs = {(l["type"], l["reply"]) for n, l, _ in first.samples
              if n == "tavrin_added_latency_seconds_count"}
     assert pairs == set(REPLY_OF.values())
     # Nothing was asked yet: every count is 0.
     for name in ("tavrin_requests_total", "tavrin_replies_total",
-                 "tavrin_added_latency_seconds_count"):
+                 "tavrin_added_latency_seconds_count", "tavrin_gateway_checks_total",
+                 "tavrin_gateway_pending_advices"):
         assert set(first.series(name).values()) == {0}, name
     assert sum(first.series("tavrin_terminals").values()) == 3
 
@@ -452,7 +463,13 @@ def test_metrics_text(scrapes, prometheus_tools, check):
 
 def check_status_shape(status, count):
     assert list(status) == ["version", "shard", "t", "running", "terminals", "requests", "replies",
-                            "rates", "latency", "errors", "outcomes", "cpu", "rss"]
+                            "rates", "latency", "errors", "outcomes", "cpu", "rss", "gateway"]
+    gateway = status["gateway"]
+    assert list(gateway) == ["reply", "lastSecond", "checks", "refused", "pending", "examples"]
+    assert list(gateway["reply"]) == GATEWAY_HISTOGRAMS == list(gateway["lastSecond"])
+    assert list(gateway["checks"]) == GATEWAY_CHECKS
+    for figures in gateway["reply"].values():
+        assert list(figures) == ["count", "p50", "p90", "p99", "max"]
     assert status["version"] == VERSION and status["shard"] == "0/1"
     assert status["running"] is True and status["t"] >= 0
     assert list(status["terminals"]) == ["total"] + STATES
@@ -912,7 +929,10 @@ def test_report_series_entries(spread_run):
     assert len(series) >= 3, series
     for entry in series:
         assert list(entry) == ["t", "terminals", "requests", "replies", "latency", "outcomes",
-                               "errors", "cpu", "rss"]
+                               "errors", "cpu", "rss", "gateway"]
+        assert list(entry["gateway"]) == ["reply", "checks", "pending"]
+        assert list(entry["gateway"]["reply"]) == GATEWAY_HISTOGRAMS
+        assert list(entry["gateway"]["checks"]) == GATEWAY_CHECKS
         assert list(entry["terminals"]) == STATES
         assert sum(entry["terminals"].values()) == SPREAD_TERMINALS
         assert list(entry["requests"]) == TYPES and list(entry["replies"]) == REPLIES

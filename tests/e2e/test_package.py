@@ -38,8 +38,9 @@ VERSION = re.search(r"project\(tavrin VERSION (\S+)", (ROOT / "CMakeLists.txt").
 # The libraries of the C library's own package, the only dependency.
 LIBC6 = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}
 SWITCHES = ["-canceled", "-error", "-failed", "-iris", "-no-ssl", "-sttl"]
-FLEET_OPTIONS = ["-count", "-duration", "-html", "-interval", "-listen", "-ramp", "-reconnect",
-                 "-report", "-shard", "-start-at", "-terminals", "-threshold", "-trace"]
+FLEET_OPTIONS = ["-ack-timeout", "-count", "-duration", "-html", "-interval", "-junit", "-listen",
+                 "-ramp", "-reconnect", "-report", "-shard", "-start-at", "-terminals", "-threshold",
+                 "-trace"]
 PROGRAMS = ["tavrin", "tavrin-fleet"]
 # Per program: the switches and options of its usage text (in its order,
 # with resendEnabled on), the sections of its manual page in order, its exit
