@@ -13,6 +13,7 @@ import re
 import shutil
 import subprocess
 import threading
+import time
 from pathlib import Path
 from urllib.parse import urlsplit
 
@@ -841,3 +842,56 @@ def test_live_page_of_a_fleet_judging_its_gateway(browser, tmp_path):
     assert {"chart-gateway-checks", "chart-gateway-pending", "chart-gateway-PAYADV"} <= set(drawn)
     # AUTH's chart is there; its lines only if a poll fell in the second of the AUTHs.
     assert "chart-gateway-AUTH" in {c["testid"] for c in seen["canvases"]}
+
+
+LOADGW = Path(os.environ.get("LOADGW_BIN", ROOT / "build-bench" / "bench" / "loadgw"))
+
+
+@needs_fleet
+@pytest.mark.skipif(not LOADGW.exists(), reason="no loadgw at %s (LOADGW_BIN)" % LOADGW)
+def test_live_page_of_a_fleet_against_the_load_gateway_and_its_faults(browser, tmp_path):
+    """The load gateway delays, refuses, leaves out and repeats
+    acknowledgements, and sends a type nobody knows: the gateway section
+    shows each, its reply times above the delay applied."""
+    port_file = tmp_path / "port"
+    gw = subprocess.Popen(
+        [str(LOADGW), "--port-file", str(port_file), "--connections", "4", "--settle", "0.3",
+         "--duration", "30", "--pause-ms", "100", "--grace", "1", "--hold", "1",
+         "--ack-delay", "uniform:20:40", "--refused", "0.2", "--unacked", "0.2",
+         "--duplicate-acks", "0.2", "--unknown-types", "1"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    fleet = None
+    try:
+        wait_until_file = time.monotonic() + 10 * PATIENCE
+        while not (port_file.exists() and port_file.read_text().strip()):
+            assert time.monotonic() < wait_until_file and gw.poll() is None, "loadgw wrote no port"
+            time.sleep(0.05)
+        (tmp_path / "config.yaml").write_text(
+            "url: 127.0.0.1\nport: %s\ntid: T0000001\nmid: M1\ntoken: s3cret-token\n"
+            "card: \"4111111111111111\"\nbatch: 1\n" % port_file.read_text().strip())
+        from test_fleet import start
+        fleet = start(FLEET, tmp_path, ["-no-ssl", "-count", "4", "-listen", "127.0.0.1:0",
+                                        "-ack-timeout", "1s"])
+        url = "http://127.0.0.1:%d/" % listening_port(fleet)
+        seen = watch_page(url, "--samples", 3, "--every", 1000,
+                          "--until", "gateway-check-unacknowledged=^[1-9]", "--timeout", 40000)
+    finally:
+        gw.terminate()
+        gw.communicate(timeout=30)
+        if fleet:
+            out, err = fleet.communicate(timeout=30 * PATIENCE)
+    assert fleet.returncode == 0, err
+    quiet(seen)
+    assert seen["failedRequests"] == [] and seen["badResponses"] == []
+    assert_own_requests_only(seen, url)
+    assert seen["reachedUntil"]
+    texts = seen["samples"][-1]["texts"]
+    for check in ("refused", "duplicateAck", "unknownType", "unacknowledged"):
+        assert number(texts["gateway-check-" + check]) >= 1, (check, texts)
+    assert number(texts["gateway-refused"]) >= 1 and number(texts["gateway-checks"]) >= 4
+    payadv = texts["gateway-reply-PAYADV"].split("\t")
+    # Each acknowledgement 20 to 40 ms after its advice: the figures are no less.
+    assert number(payadv[1]) >= 1 and all(float(v) >= 20 for v in payadv[2:6]), payadv
+    assert any(k.startswith("gateway-example-") for k in texts)
+    drawn = charts_drawn(seen)
+    assert {"chart-gateway-checks", "chart-gateway-pending", "chart-gateway-PAYADV"} <= set(drawn)
