@@ -8,8 +8,8 @@
 // As the session's observer it also judges the gateway's answers as the
 // fleet does (gateway_checks.h): which exchanges still wait for the
 // gateway's reply, how long its last replies took, and what its answers
-// broke, for the status. It only observes: nothing the session sends or
-// when changes.
+// broke, for the status. It only observes: what the session sends, and
+// when, stays as it was.
 //
 // Every request passes four checks in turn before it is answered: its Host
 // names this API (the listening address, loopback with the listening port,
