@@ -92,6 +92,33 @@ json rulesJson(const std::vector<domain::Scenario>& rules) {
   return list;
 }
 
+// The exchanges waiting for the gateway's reply, oldest first, its last
+// reply time per exchange (null before any) and what its answers broke.
+json gatewayJson(const GatewayJudge& judge,
+                 const std::array<std::uint64_t, kGatewayChecks>& found) {
+  json pending = json::array();
+  for (const GatewayJudge::InFlight& e : judge.inFlight()) {
+    pending.push_back(
+        {{"id", e.id.empty() ? json(nullptr) : json(std::string(e.id))},
+         {"type", std::string(kExchangeTypes[static_cast<std::size_t>(e.exchange)].sent)},
+         {"sent", datetime::utcText(Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::nanoseconds(e.sent))),
+                                           3)},
+         {"overdue", e.overdue}});
+  }
+  json last = json::object();
+  for (std::size_t x = 0; x < kExchanges; ++x) {
+    const std::int64_t nanos = judge.lastReply()[x];
+    last[std::string(kExchangeTypes[x].sent)] =
+        nanos > 0 ? json(static_cast<double>(nanos) / 1e6) : json(nullptr);
+  }
+  json checks = json::object();
+  for (std::size_t c = 0; c < kGatewayChecks; ++c) {
+    checks[std::string(kGatewayCheckNames[c])] = found[c];
+  }
+  return {{"pending", pending}, {"lastReplyMs", last}, {"checks", checks}};
+}
+
 }  // namespace
 
 bool showsToken(std::string_view header, std::string_view token) {
@@ -165,6 +192,32 @@ void Controller::log(std::string_view direction, std::string_view text) {
     }
   }
   logged_.notify_all();
+}
+
+void Controller::messageReceived(const ReceivedMessage& message) {
+  log("in", message.text);
+  std::lock_guard<std::mutex> guard(lock_);
+  judge_.received(message.text, message.fields, message.decoded, message.known, message.at, *this);
+}
+
+void Controller::messageWritten(std::string_view text, const MessageFields& fields,
+                                std::int64_t writtenAt) {
+  std::lock_guard<std::mutex> guard(lock_);
+  judge_.sent(text, fields, writtenAt, *this);
+}
+
+void Controller::adviceWithheld(std::string_view id, std::int64_t at) {
+  std::lock_guard<std::mutex> guard(lock_);
+  judge_.withheld(id, at);
+}
+
+void Controller::sessionEnded(bool byGateway, std::int64_t at) {
+  std::lock_guard<std::mutex> guard(lock_);
+  judge_.ended(byGateway, at, *this);
+}
+
+void Controller::found(const GatewayFinding& finding) {
+  ++checks_[static_cast<std::size_t>(finding.check)];
 }
 
 std::optional<std::pair<std::size_t, domain::Scenario>> Controller::takeNext(
@@ -303,7 +356,8 @@ web::Response Controller::status() {
                      {"mid", config_.Mid},
                      {"connected", connected_},
                      {"requests", requests},
-                     {"queued", queued}});
+                     {"queued", queued},
+                     {"gateway", gatewayJson(judge_, checks_)}});
 }
 
 web::Response Controller::messages(const web::Request& request) {

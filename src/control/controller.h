@@ -5,6 +5,12 @@
 // session reads what it needs on its own thread, each side under one lock,
 // so no client can hold up a reply to the gateway.
 //
+// As the session's observer it also judges the gateway's answers as the
+// fleet does (gateway_checks.h): which exchanges still wait for the
+// gateway's reply, how long its last replies took, and what its answers
+// broke, for the status. It only observes: what the session sends, and
+// when, stays as it was.
+//
 // Every request passes four checks in turn before it is answered: its Host
 // names this API (the listening address, loopback with the listening port,
 // or a name of `controlHosts`), against DNS rebinding; it comes from no
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "domain/config.h"
+#include "gateway_checks.h"
 #include "platform/platform.h"
 #include "session.h"
 #include "support/endpoint.h"
@@ -29,7 +36,7 @@
 
 namespace tavrin::control {
 
-class Controller final : public SessionObserver, public SessionControl {
+class Controller final : public SessionObserver, public SessionControl, private GatewayVerdicts {
  public:
   // `waker` wakes the session's waiting read for a settlement. The
   // configuration's `controlHosts` must have been checked.
@@ -52,8 +59,12 @@ class Controller final : public SessionObserver, public SessionControl {
   void replySent(RequestKind, ReplyKind, std::chrono::nanoseconds) override {}
   void scenarioApplied(RequestKind, std::size_t) override {}
   void requestHandled(RequestKind, std::chrono::nanoseconds) override {}
-  void messageReceived(const ReceivedMessage& message) override { log("in", message.text); }
+  void messageReceived(const ReceivedMessage& message) override;
   void messageSent(std::string_view text) override { log("out", text); }
+  void messageWritten(std::string_view text, const MessageFields& fields,
+                      std::int64_t writtenAt) override;
+  void adviceWithheld(std::string_view id, std::int64_t at) override;
+  void sessionEnded(bool byGateway, std::int64_t at) override;
   std::optional<std::pair<std::size_t, domain::Scenario>> takeNext(
       RequestKind kind, std::string_view amount) override;
   std::shared_ptr<const std::vector<domain::Scenario>> rules() override;
@@ -85,6 +96,14 @@ class Controller final : public SessionObserver, public SessionControl {
   // One of the kMostStreams places, held by an open stream.
   struct StreamPlace;
 
+  // What the judge finds, counted by check; called by the judge, under
+  // lock_. The reply times it keeps itself; the single program has no use
+  // for the rest.
+  void replied(std::size_t, std::int64_t) override {}
+  void found(const GatewayFinding& finding) override;
+  void pendingChanged(std::int64_t) override {}
+  void notJudged(std::uint64_t) override {}
+
   void log(std::string_view direction, std::string_view text);
   std::optional<web::Response> refusal(const web::Request& request) const;
   bool servesHost(const web::HostPort& host) const;
@@ -112,6 +131,8 @@ class Controller final : public SessionObserver, public SessionControl {
   std::shared_ptr<const std::vector<domain::Scenario>> rules_;
   bool settlementAsked_ = false;
   std::size_t streams_ = 0;
+  GatewayJudge judge_;
+  std::array<std::uint64_t, kGatewayChecks> checks_{};
 };
 
 // Whether `header` (an Authorization header) shows `token`: "Bearer TOKEN",

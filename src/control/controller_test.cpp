@@ -135,5 +135,60 @@ TEST_F(ControllerLogTest, LogsTheTypeTheSessionReads) {
   }
 }
 
+// The session's side of one exchange: what it wrote, and what it read,
+// with their stamps.
+void wrote(Controller& c, std::string_view text, std::int64_t at) {
+  MessageFields fields;
+  ASSERT_TRUE(quickMessageFields(text, fields)) << text;
+  c.messageWritten(text, fields, at);
+}
+
+void read(Controller& c, std::string_view text, std::int64_t at) {
+  ReceivedMessage m = received(text);
+  ASSERT_TRUE(quickMessageFields(text, m.fields)) << text;
+  m.at = at;
+  c.messageReceived(m);
+}
+
+TEST_F(ControllerLogTest, StatusShowsWhatWaitsForTheGatewayAndItsLastReplyTimes) {
+  const auto gateway = [this] {
+    web::Request request;
+    request.method = "GET";
+    request.path = "/api/status";
+    request.headers = {{"Host", "127.0.0.1:8181"}};
+    return json::parse(controller_.handle(request).body)["gateway"];
+  };
+  // 2026-12-16T10:00:00Z, in ns.
+  constexpr std::int64_t t0 = 1'797'415'200'000'000'000;
+  constexpr std::int64_t ms = 1'000'000;
+  wrote(controller_, R"({"type":"AUTH","tid":"T1","mid":"M1","token":"s"})", t0);
+  wrote(controller_, R"({"id":"a1","type":"PAYADV","result":"SUCCESS"})", t0 + 5 * ms);
+  json g = gateway();
+  ASSERT_EQ(g["pending"].size(), 2u) << g;
+  EXPECT_EQ(g["pending"][0], json::parse(
+      R"({"id":null,"type":"AUTH","sent":"2026-12-16T10:00:00.000Z","overdue":false})"));
+  EXPECT_EQ(g["pending"][1], json::parse(
+      R"({"id":"a1","type":"PAYADV","sent":"2026-12-16T10:00:00.005Z","overdue":false})"));
+  EXPECT_TRUE(g["lastReplyMs"]["PAYADV"].is_null());
+
+  read(controller_, R"({"type":"AUTH","result":"OK"})", t0 + 2 * ms);
+  read(controller_, R"({"type":"PAYADVACK","id":"a1","result":"DECLINED"})", t0 + 12'500'000);
+  g = gateway();
+  EXPECT_EQ(g["pending"], json::array()) << g;
+  EXPECT_DOUBLE_EQ(g["lastReplyMs"]["AUTH"].get<double>(), 2.0);
+  EXPECT_DOUBLE_EQ(g["lastReplyMs"]["PAYADV"].get<double>(), 7.5);
+  EXPECT_TRUE(g["lastReplyMs"]["STTL"].is_null());
+  EXPECT_EQ(g["checks"]["refused"], 1);
+  EXPECT_EQ(g["checks"].size(), kGatewayChecks);
+
+  // Ended by the gateway with an advice waiting: judged, and no longer shown.
+  wrote(controller_, R"({"id":"a2","type":"VOIDADV","result":"SUCCESS"})", t0 + 20 * ms);
+  controller_.sessionEnded(true, t0 + 21 * ms);
+  g = gateway();
+  EXPECT_EQ(g["pending"], json::array());
+  EXPECT_EQ(g["checks"]["unacknowledged"], 1);
+  EXPECT_EQ(g["checks"]["closedWithPending"], 1);
+}
+
 }  // namespace
 }  // namespace tavrin::control

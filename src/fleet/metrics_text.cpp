@@ -152,6 +152,10 @@ std::string metricsText(const Sample& now, std::string_view version, const std::
     }
   }
 
+  out.family("tavrin_loop_lag_seconds", "histogram",
+             "How late the event loops' timers fired: a loop behind adds it to every terminal's latency.");
+  out.histogram("tavrin_loop_lag_seconds", "", now.loopLag);
+
   out.family("tavrin_info", "gauge", "The fleet's version and shard.");
   out.sample("tavrin_info", "version=\"" + labelValue(version) + "\",shard=\"" + shard + "\"", "1");
 

@@ -251,13 +251,23 @@ def test_bad_control_settings_stop_start_up(run_tavrin, gateway, control):
 
 
 def session_wire(run_tavrin, gw, **settings):
-    """(wire bytes, trace lines, log) of one session of three requests."""
+    """(wire bytes, trace lines, log) of one session of three requests
+    whose advices the gateway acknowledges, refuses, acknowledges twice and
+    acknowledges under an id never advised: what the control API judges."""
     t = run_tavrin(raw=config_text(gw, "failAmount: '9'\n", **settings), args=["-no-ssl"])
     conn = gw.accept()
     wire = conn.read_message()[1]
-    for request in [pay("a", "1"), pay("b", "9"), {"type": "VOID", "id": "v", "amount": "2"}]:
+    conn.send(compact({"type": "AUTH", "result": "OK"}))
+    answers = [[{"type": "PAYADVACK", "id": "a", "result": "OK"}],
+               [{"type": "PAYADVACK", "id": "b", "result": "DECLINED"}],
+               [{"type": "VOIDADVACK", "id": "v", "result": "OK"}] * 2 +
+               [{"type": "PAYADVACK", "id": "zz", "result": "OK"}]]
+    for request, acks in zip([pay("a", "1"), pay("b", "9"),
+                              {"type": "VOID", "id": "v", "amount": "2"}], answers):
         conn.send(compact(request))
         wire += b"".join(raw for _, raw, _ in conn.read_messages(2))
+        for ack in acks:
+            conn.send(compact(ack))
     conn.close()
     assert t.wait() == 0
     normal = re.sub(rb'"(rrc|authdatetime)":"\d+"', rb'"\1":"N"', wire)
@@ -275,6 +285,67 @@ def test_control_changes_nothing_on_the_wire_or_in_the_trace(run_tavrin, gateway
     def normal(lines):
         return [re.sub(r"\b(\d{12}|\d{14})\b", "N", l) for l in lines]
     assert normal(without[1]) == normal(with_token_only[1]) == normal(served[1])
+
+
+def gateway_status(term):
+    return term.api.ok("GET", "/api/status")["gateway"]
+
+
+NO_CHECKS = dict.fromkeys(["unacknowledged", "lateAck", "refused", "unexpectedAck",
+                           "duplicateAck", "repeatedRequest", "resend", "undecodable",
+                           "unknownType", "closedWithPending"], 0)
+EXCHANGES = ["AUTH", "STTL", "PAYADV", "REFUNDADV", "VOIDADV", "RESENDADV"]
+
+
+@pytest.mark.parametrize("answers,still_pending,found", [
+    ([{"type": "PAYADVACK", "id": "p1", "result": "OK"}], False, {}),
+    ([{"type": "PAYADVACK", "id": "p1", "result": "DECLINED"}], False, {"refused": 1}),
+    ([{"type": "PAYADVACK", "id": "p1"}] * 2, False, {"duplicateAck": 1}),
+    ([{"type": "PAYADVACK", "id": "p9", "result": "OK"}], True, {"unexpectedAck": 1}),
+    ([{"type": "VOIDADVACK", "id": "p1", "result": "OK"}], True, {"unexpectedAck": 1}),
+], ids=["acknowledged", "refused", "twice", "another-id", "another-type"])
+def test_status_shows_what_waits_for_the_gateway_and_its_last_reply_times(
+        terminal, answers, still_pending, found):
+    term = terminal()
+    # The AUTH waits for its answer until the gateway gives it.
+    [auth] = gateway_status(term)["pending"]
+    assert auth["type"] == "AUTH" and auth["id"] is None and TIME.match(auth["sent"])
+    assert gateway_status(term)["lastReplyMs"] == dict.fromkeys(EXCHANGES)
+    term.send({"type": "AUTH", "result": "OK"})
+    status = wait_until(lambda: (lambda g: g if g["lastReplyMs"]["AUTH"] else None)(
+        gateway_status(term)), "the AUTH answered")
+    assert status["pending"] == [] and status["checks"] == NO_CHECKS
+
+    before = datetime.datetime.now(datetime.timezone.utc)
+    term.send(pay("p1", "1"))
+    assert [m["type"] for m, _, _ in term.replies(2)] == ["PAYACK", "PAYADV"]
+    [waiting] = wait_until(lambda: gateway_status(term)["pending"], "the advice pending")
+    assert set(waiting) == {"id", "type", "sent", "overdue"}
+    assert (waiting["id"], waiting["type"], waiting["overdue"]) == ("p1", "PAYADV", False)
+    sent = datetime.datetime.strptime(waiting["sent"], "%Y-%m-%dT%H:%M:%S.%f%z")
+    assert sent >= before - datetime.timedelta(milliseconds=1)
+    assert gateway_status(term)["lastReplyMs"]["PAYADV"] is None
+
+    # Acknowledged a known while after the advice went out: that long at least.
+    held = 0.3
+    time.sleep(held)
+    for answer in answers:
+        term.send(answer)
+    expected = dict(NO_CHECKS, **found)
+    def judged(g):
+        # Every answer read: the checks it finds, or an advice acknowledged.
+        done = g["checks"] == expected and (still_pending or g["lastReplyMs"]["PAYADV"])
+        return g if done else None
+    status = wait_until(lambda: judged(gateway_status(term)), "the answers judged")
+    if still_pending:
+        assert [(e["id"], e["type"]) for e in status["pending"]] == [("p1", "PAYADV")]
+        assert status["lastReplyMs"]["PAYADV"] is None
+    else:
+        assert status["pending"] == []
+        assert status["lastReplyMs"]["PAYADV"] >= held * 1000
+    assert {k for k, v in status["lastReplyMs"].items() if v is not None} == (
+        {"AUTH"} if still_pending else {"AUTH", "PAYADV"})
+    term.close()
 
 
 def listening_sockets(pid):
@@ -633,8 +704,13 @@ ENDPOINT_CASES = [
 def test_endpoints_answer_and_refuse_as_agreed(terminal, token):
     term = terminal(token=token)
     status = term.api.ok("GET", "/api/status")
+    gateway = status.pop("gateway")
     assert status == {"tid": "T1", "mid": "M1", "connected": True,
                       "requests": dict.fromkeys(REQUEST_TYPES, 0), "queued": []}
+    # The AUTH waits for the gateway's answer, nothing else yet.
+    [auth] = gateway.pop("pending")
+    assert TIME.match(auth.pop("sent")) and auth == {"id": None, "type": "AUTH", "overdue": False}
+    assert gateway == {"lastReplyMs": dict.fromkeys(EXCHANGES), "checks": NO_CHECKS}
     page = term.api.call("GET", "/")
     assert page.status == 200 and page.headers["content-type"].startswith("text/html")
     assert term.api.ok("GET", "/api/next") == {"queued": []}

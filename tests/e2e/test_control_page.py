@@ -289,6 +289,55 @@ def test_a_decline_clicked_on_the_page_reaches_the_gateway(run_tavrin, gateway, 
         queued[0]["rule"]]
 
 
+def test_the_page_shows_what_waits_for_the_gateway_and_its_last_reply_times(
+        run_tavrin, gateway, browser, drive, tmp_path):
+    term = Terminal(run_tavrin, gateway)
+    url = "http://%s:%d/" % (term.host, term.port)
+    d = drive(url, [
+        {"wait": "state", "match": "^connected$"},
+        # The AUTH waits for its answer, and no reply has been timed (a
+        # wait reads a row's text without the tabs between its cells).
+        {"wait": "gateway-pending-0", "match": "^AUTH–"},
+        {"snapshot": "auth"},
+        {"signal": "auth"},
+        {"wait": "gateway-pending-0", "match": "^PAYADVp1"},
+        {"snapshot": "advice"},
+        {"signal": "advice"},
+        {"wait": "gateway-last-PAYADV", "match": "^PAYADV[0-9]+\\.[0-9]{3}$"},
+        {"wait": "gateway-checks", "match": "^refused 1$"},
+        {"snapshot": "acknowledged"},
+    ], screenshot=tmp_path / "gateway.png")
+    d.signal("auth")
+    term.send({"type": "AUTH", "result": "OK"})
+    term.send({"type": "PAY", "id": "p1", "amount": "1"})
+    assert [m["type"] for m, _, _ in term.replies(2)] == ["PAYACK", "PAYADV"]
+    d.signal("advice")
+    # A result the page must show as text, in the check it counts.
+    term.send({"type": "PAYADVACK", "id": "p1", "result": "<img src=x onerror=console.error(1)>"})
+    seen = d.result()
+    term.close()
+    quiet(seen, url)
+    shots = {s["label"]: s for s in seen["snapshots"]}
+
+    auth = shots["auth"]["texts"]
+    assert auth["gateway-pending-0"].split("\t")[:2] == ["AUTH", "–"]
+    assert "gateway-pending-empty" in shots["auth"]["hidden"]
+    assert all(auth["gateway-last-" + x].endswith("\t–") for x in
+               ("AUTH", "STTL", "PAYADV", "REFUNDADV", "VOIDADV", "RESENDADV"))
+    assert auth["gateway-checks"] == "none"
+
+    advice = shots["advice"]["texts"]
+    assert "gateway-pending-1" not in advice
+    cells = advice["gateway-pending-0"].split("\t")
+    assert cells[:2] == ["PAYADV", "p1"] and re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3}", cells[2])
+    assert re.fullmatch(r"AUTH\t[0-9]+\.[0-9]{3}", advice["gateway-last-AUTH"])
+
+    done = shots["acknowledged"]
+    assert "gateway-pending-0" not in done["texts"]
+    assert "gateway-pending-empty" not in done["hidden"]
+    assert done["texts"]["gateway-last-STTL"] == "STTL\t–"
+
+
 # The page's buttons and what each queues: the same answers test_control.py
 # follows onto the wire.
 BUTTONS = {"approve": "approve", "decline": "decline", "error": "error", "cancel": "cancel",

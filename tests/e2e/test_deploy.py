@@ -319,6 +319,18 @@ def test_the_image_is_debian_slim_with_its_roots_the_programs_and_a_user_not_roo
     assert exec_form(steps(final, "ENTRYPOINT")[-1]) == ["tavrin-fleet"]
 
 
+def test_the_readme_names_every_file_of_deploy():
+    readme = (DEPLOY / "README.md").read_text()
+    table = readme[readme.index("| file | what it is |"):].split("\n\n")[0]
+    listed = set(re.findall(r"^\| `([^`|]+)` \|", table, re.M))
+    # The settings a user copies in for `kubectl apply -k` are theirs (git
+    # ignores them there), and so is Python's cache.
+    theirs = {"kubernetes/.gitignore", "kubernetes/config.yaml", "kubernetes/terminals.csv"}
+    files = {p.relative_to(DEPLOY).as_posix() for p in DEPLOY.rglob("*")
+             if p.is_file() and "__pycache__" not in p.parts}
+    assert files - theirs - {"README.md"} == listed
+
+
 def test_the_build_context_holds_what_the_image_copies_and_nothing_else():
     patterns = ignore_patterns()
     sources = set(image_files(dockerfile()).values())

@@ -60,6 +60,7 @@ FAMILIES = {
     "tavrin_gateway_checks_total": "counter",
     "tavrin_gateway_pending_advices": "gauge",
     "tavrin_info": "gauge",
+    "tavrin_loop_lag_seconds": "histogram",
     "process_cpu_seconds_total": "counter",
     "process_resident_memory_bytes": "gauge",
     "process_open_fds": "gauge",

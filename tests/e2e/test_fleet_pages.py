@@ -13,6 +13,7 @@ import re
 import shutil
 import subprocess
 import threading
+import time
 from pathlib import Path
 from urllib.parse import urlsplit
 
@@ -35,7 +36,16 @@ REPLIES = ["PAYACK", "PAYADV", "REFUNDACK", "REFUNDADV", "VOIDACK", "VOIDADV", "
 OUTCOMES = ["refused", "tlsCertificate", "tlsHandshake", "connectFailed", "closedByGateway",
             "reset", "closedByScenario", "stopped", "error"]
 HISTOGRAMS = [t + "." + k for t in TYPES for k in ("ack", "advice")] + ["connect", "tls.handshake"]
-LIVE_CHARTS = {"chart-terminals", "chart-requests", "chart-latency", "chart-errors"}
+GATEWAY = ["AUTH", "STTL", "PAYADV", "REFUNDADV", "VOIDADV", "RESENDADV", "recovery"]
+CHECKS = ["unacknowledged", "lateAck", "refused", "unexpectedAck", "duplicateAck",
+          "repeatedRequest", "resend", "undecodable", "unknownType", "closedWithPending"]
+LIVE_CHARTS = {"chart-terminals", "chart-requests", "chart-latency", "chart-errors",
+               "chart-gateway-checks", "chart-gateway-pending", "chart-gateway-AUTH",
+               "chart-gateway-PAYADV"}
+# A gateway's message that a page reading it as markup would run: it would
+# ask for "x" and say so on the console.
+HOSTILE_MESSAGE = ('{"type":"PAYADVACK","id":"p-7","result":'
+                   '"<img src=x onerror=console.error(\'injected\')>"}')
 # What chromium says of a fetch that failed; expected while a fleet is gone.
 FAILED_LOAD = re.compile(r"^Failed to load resource|net::ERR_")
 
@@ -211,7 +221,39 @@ def stand_in_status(n, running=True):
         "errors": n // 4,
         "outcomes": {name: (n // 4 if name == "reset" else 0) for name in OUTCOMES},
         "cpu": 0.35 * n, "rss": 50_000_000 + 100_000 * n,
+        "gateway": stand_in_gateway(n),
     }
+
+
+def stand_in_gateway(n):
+    """The gateway member of the n-th answer: every terminal's AUTH
+    answered in the first two seconds, PAYADV acknowledged all along; a
+    refusal every second answer, an advice unacknowledged every third, an
+    example for each of the first three findings."""
+    def since_start(count, p50, p99):
+        if not count:
+            return {"count": 0, "p50": None, "p90": None, "p99": None, "max": None}
+        return {"count": count, "p50": p50, "p90": (p50 + p99) / 2, "p99": p99, "max": p99 + 1}
+    reply = {name: since_start(0, None, None) for name in GATEWAY}
+    reply["AUTH"] = since_start(min(40, 20 * n), 3.5, 9.25)
+    reply["PAYADV"] = since_start(120 * n - 5, 20.5, 48.0)
+    last = dict.fromkeys(GATEWAY)
+    if n <= 2:
+        last["AUTH"] = {"p50": 3.5, "p99": 9.25}
+    last["PAYADV"] = {"p50": 20.0 + n % 3, "p99": 40.0 + n % 5}
+    checks = dict.fromkeys(CHECKS, 0)
+    checks.update(refused=n // 2, unacknowledged=n // 3)
+    examples = [
+        {"check": "refused", "tid": "T0000002", "id": "p-7", "t": 1.5, "seconds": None,
+         "message": HOSTILE_MESSAGE},
+        {"check": "unacknowledged", "tid": "T0000009", "id": "p-12", "t": 2.25, "seconds": 30.0,
+         "message": None},
+        {"check": "refused", "tid": "T0000011", "id": "p-31", "t": 3.75, "seconds": None,
+         "message": '{"type":"PAYADVACK","id":"p-31","result":"DECLINED"}'},
+    ][:min(n // 2 + n // 3, 3)]
+    return {"reply": reply, "lastSecond": last, "checks": checks,
+            "refused": {"DECLINED": n // 2} if n // 2 else {}, "pending": 5 + n % 3,
+            "examples": examples}
 
 
 class StandInFleet:
@@ -338,6 +380,53 @@ def test_live_page_follows_rising_figures(browser, stand_in, tmp_path):
     assert 4 * n <= drawn["chart-terminals"]["points"] <= 4 * fleet.answered
 
 
+def test_live_page_shows_the_gateway_and_its_messages_as_text(browser, stand_in):
+    fleet = stand_in()
+    seen = watch_page(fleet.url, "--samples", 5, "--every", 1000,
+                      "--until", "gateway-check-unacknowledged=^[2-9]")
+    quiet(seen)
+    assert seen["failedRequests"] == [] and seen["badResponses"] == []
+    assert_own_requests_only(seen, fleet.url)
+    assert seen["reachedUntil"]
+
+    for sample in seen["samples"]:
+        t = sample["texts"]
+        if t["total-PAY"] == "–":
+            continue
+        # One whole answer, never a mix.
+        n = number(t["total-PAY"]) // 120
+        assert t["gateway-check-refused"] == str(n // 2)
+        assert t["gateway-check-unacknowledged"] == t["gateway-unacknowledged"] == str(n // 3)
+        assert t["gateway-checks"] == str(n // 2 + n // 3)
+        assert t["gateway-pending"] == str(5 + n % 3)
+        assert t["gateway-reply-PAYADV"].split("\t") == [
+            "PAYADV", "{:,}".format(120 * n - 5), "20.5", "34.3", "48.0", "49.0",
+            "%.1f" % (20 + n % 3), "%.1f" % (40 + n % 5)]
+        assert t["gateway-reply-VOIDADV"].split("\t") == ["VOIDADV", "0"] + ["–"] * 6
+        assert len([k for k in t if k.startswith("gateway-example-")]) == min(n // 2 + n // 3, 3)
+    last = seen["samples"][-1]["texts"]
+    assert last["gateway-reply-AUTH"].split("\t")[:2] == ["AUTH", "40"]
+    assert last["gateway-reply-AUTH"].split("\t")[-2:] == ["–", "–"]
+    # The hostile message shows as the text it is, in its row.
+    assert last["gateway-example-0"].split("\t") == [
+        "refused", "T0000002", "p-7", "1.500", "–", HOSTILE_MESSAGE]
+    assert last["gateway-example-1"].split("\t") == [
+        "unacknowledged", "T0000009", "p-12", "2.250", "30.000", "–"]
+    assert "injected" not in last
+
+    drawn = charts_drawn(seen)
+    assert LIVE_CHARTS <= set(drawn)
+    data = seen["samples"][-1]["data"]
+    assert data["chart-gateway-checks"]["series"] == "unacknowledged,refused"
+    assert data["chart-gateway-PAYADV"]["series"] == "p50,p99"
+    # Exchanges in their order, each beside the ones before.
+    figures = [c["testid"] for c in seen["canvases"] if c["testid"].startswith("chart-gateway-")]
+    assert figures == ["chart-gateway-checks", "chart-gateway-pending", "chart-gateway-AUTH",
+                       "chart-gateway-PAYADV"]
+    # AUTH answered in the first two seconds only: p50 and p99 there alone.
+    assert drawn["chart-gateway-AUTH"]["points"] <= 4
+
+
 def test_live_page_stops_asking_once_the_run_has_ended(browser, stand_in):
     fleet = stand_in(end_after=3)
     seen = watch_page(fleet.url, "--until", "state=run ended", "--then", 2500, "--timeout", 20000)
@@ -415,6 +504,18 @@ def synthetic_report(intervals=12, thresholds=True):
             "errors": 1 if i == 6 else 0,
             "cpu": 1.2 + 0.1 * i,
             "rss": 60_000_000 + 2_000_000 * i,
+            "gateway": {
+                # AUTH in the first interval alone; PAYADV all along but
+                # one interval without acknowledgements.
+                "reply": {name: ({"p50": 2.0, "p90": 3.0, "p99": 4.5} if name == "AUTH" and i == 0
+                                 else {"p50": 18.0 + i, "p90": 25.0, "p99": 31.0 + i}
+                                 if name == "PAYADV" and i != 7 else None)
+                          for name in GATEWAY},
+                "checks": {name: {"refused": 1 if i == 3 else 0,
+                                  "unacknowledged": 2 if i == 7 else 0}.get(name, 0)
+                           for name in CHECKS},
+                "pending": 3 + i % 4,
+            },
         })
     histograms = {key: histogram([]) for key in HISTOGRAMS}
     histograms["PAY.ack"] = histogram([900_000] * 50 + [2_800_000] * 9 + [7_500_000])
@@ -451,6 +552,7 @@ def synthetic_report(intervals=12, thresholds=True):
         "histograms": histograms,
         "series": series,
         "latencyMs": latency,
+        "gateway": synthetic_gateway(),
         "thresholds": [
             {"expr": "PAY.ack.p99 < 10ms", "value": 7.5, "ok": True},
             {"expr": "errors == 0", "value": 1, "ok": False},
@@ -458,6 +560,32 @@ def synthetic_report(intervals=12, thresholds=True):
         ] if thresholds else [],
     }
     return report
+
+
+def synthetic_gateway():
+    """The report's gateway member for synthetic_report: 40 AUTHs and 60
+    acknowledged PAYADVs timed, a refusal and two advices never
+    acknowledged, with examples; one of them a message full of markup."""
+    histograms = {name: histogram([]) for name in GATEWAY}
+    histograms["AUTH"] = histogram([2_000_000] * 39 + [4_500_000])
+    histograms["PAYADV"] = histogram([18_000_000] * 50 + [25_000_000] * 9 + [42_000_000])
+    reply = {name: dict.fromkeys(["p50", "p90", "p99", "p99.9", "max"]) for name in GATEWAY}
+    reply["AUTH"] = {"p50": 2.0, "p90": 2.0, "p99": 4.5, "p99.9": 4.5, "max": 4.5}
+    reply["PAYADV"] = {"p50": 18.0, "p90": 25.0, "p99": 42.0, "p99.9": 42.0, "max": 42.0}
+    checks = dict.fromkeys(CHECKS, 0)
+    checks.update(refused=1, unacknowledged=2)
+    return {
+        "ackTimeoutSeconds": 30, "replyMs": reply, "histograms": histograms, "checks": checks,
+        "refused": {"DECLINED": 1}, "pendingAtEnd": 4,
+        "examples": [
+            {"check": "refused", "tid": "T0000003", "id": "p-17", "t": 17.25, "seconds": None,
+             "message": HOSTILE_MESSAGE},
+            {"check": "unacknowledged", "tid": "T0000005", "id": "p-40", "t": 38.5,
+             "seconds": 30.0, "message": None},
+            {"check": "unacknowledged", "tid": "T0000006", "id": "p-41", "t": 38.75,
+             "seconds": 31.5, "message": None},
+        ],
+    }
 
 
 def open_report(pages, tmp_path, report, *args):
@@ -497,11 +625,34 @@ def test_report_page_shows_the_run_in_tables_and_charts(browser, pages, tmp_path
     assert HOSTILE in texts["endings"] and UNICODE in texts["endings"]
     assert "injected" not in texts
 
+    # The gateway's reply times, its checks and its messages as text.
+    assert texts["gateway-reply-PAYADV"].split("\t") == [
+        "PAYADV", "60", "18.00", "25.00", "42.00", "42.00", "42.00"]
+    assert texts["gateway-reply-AUTH"].split("\t") == [
+        "AUTH", "40", "2.000", "2.000", "4.500", "4.500", "4.500"]
+    assert not {"gateway-reply-" + name for name in GATEWAY if name not in ("AUTH", "PAYADV")} & set(texts)
+    assert texts["gateway-check-refused"] == "1" and texts["gateway-check-unacknowledged"] == "2"
+    assert texts["gateway-check-lateAck"] == "0"
+    assert texts["gateway-refused-DECLINED"].split("\t") == ["DECLINED", "1"]
+    assert texts["gateway-pending-at-end"].startswith("4 advices still waiting")
+    assert texts["gateway-example-0"].split("\t") == [
+        "refused", "T0000003", "p-17", "17.250", "–", HOSTILE_MESSAGE]
+    assert texts["gateway-example-2"].split("\t") == [
+        "unacknowledged", "T0000006", "p-41", "38.750", "31.500", "–"]
+
     drawn = charts_drawn(seen)
     assert set(drawn) == {c["testid"] for c in seen["canvases"]} == {
         "chart-terminals", "chart-requests", "chart-replies", "chart-latency-PAY.ack",
         "chart-latency-PAY.advice", "chart-latency-REFUND.ack", "chart-outcomes", "chart-cpu",
-        "chart-rss"}
+        "chart-rss", "chart-gateway-AUTH", "chart-gateway-PAYADV", "chart-gateway-checks",
+        "chart-gateway-pending"}
+    assert data["chart-gateway-checks"]["series"] == "unacknowledged,refused"
+    assert data["chart-gateway-PAYADV"]["series"] == "p50,p90,p99"
+    # A gap where no advice was acknowledged; AUTH in one interval, a dot each.
+    assert drawn["chart-gateway-PAYADV"]["points"] == 3 * (12 - 1)
+    assert drawn["chart-gateway-PAYADV"]["runs"] == 2
+    assert drawn["chart-gateway-AUTH"]["points"] == 3
+    assert drawn["chart-gateway-pending"]["points"] == 12
     assert data["chart-requests"]["series"] == "PAY,REFUND"
     assert data["chart-replies"]["series"] == "PAYACK,PAYADV,REFUNDACK,REFUNDADV"
     assert data["chart-outcomes"]["series"] == "reset,errors"
@@ -530,7 +681,7 @@ def test_report_page_in_dark_mode_draws_the_same_charts(browser, pages, tmp_path
     dark = open_report(pages, tmp_path, synthetic_report(), "--dark")
     assert dark["samples"][0]["texts"] == light["samples"][0]["texts"]
     runs = lambda seen: {k: c["runs"] for k, c in charts_drawn(seen).items()}
-    assert runs(dark) == runs(light) and len(runs(light)) == 9
+    assert runs(dark) == runs(light) and len(runs(light)) == 13
 
 
 # --- the real tavrin-fleet --------------------------------------------------------
@@ -632,3 +783,127 @@ def test_html_report_of_a_run(browser, tmp_path):
     assert {"chart-terminals", "chart-requests", "chart-replies", "chart-latency-PAY.ack",
             "chart-cpu", "chart-rss"} <= set(drawn)
     assert seen["samples"][0]["data"]["chart-requests"]["series"] == "PAY"
+
+
+def judged(stop, pause=0.05):
+    """A gateway script that misbehaves: it answers AUTH, then pays one
+    PAY after another and, in turn, acknowledges the advice, refuses it
+    with a result full of markup, leaves it unacknowledged, and
+    acknowledges it twice; until `stop` is set, then it closes."""
+    hostile = "<img src=x onerror=console.error('injected')>"
+
+    def script(conn):
+        auth, _, _ = conn.read_message(timeout=30 * PATIENCE)
+        conn.send({"type": "AUTH", "result": "OK"})
+        n = 0
+        while not stop.is_set():
+            n += 1
+            pay_id = "%s-%d" % (auth["tid"], n)
+            conn.send({"type": "PAY", "id": pay_id, "amount": "1"})
+            conn.read_messages(2, 10 * PATIENCE)
+            ack = {"type": "PAYADVACK", "id": pay_id, "result": "OK"}
+            if n % 4 == 2:
+                ack["result"] = hostile
+            if n % 4 != 3:
+                conn.send(ack)
+            if n % 4 == 0:
+                conn.send(ack)
+            stop.wait(pause)
+        conn.close()
+        return auth["tid"], n
+    return script
+
+
+@needs_fleet
+def test_live_page_of_a_fleet_judging_its_gateway(browser, tmp_path):
+    from test_fleet import Gateway, start, write_config
+
+    stop = threading.Event()
+    gw = Gateway(judged(stop))
+    fleet = None
+    try:
+        write_config(tmp_path, gw)
+        fleet = start(FLEET, tmp_path, ["-no-ssl", "-count", "6", "-listen", "127.0.0.1:0",
+                                        "-ack-timeout", "1s"])
+        url = "http://127.0.0.1:%d/" % listening_port(fleet)
+        seen = watch_page(url, "--samples", 3, "--every", 1000,
+                          "--until", "gateway-check-duplicateAck=^[1-9]", "--timeout", 40000)
+    finally:
+        stop.set()
+        gw.wait(6, 30)
+        gw.close()
+        if fleet:
+            out, err = fleet.communicate(timeout=30 * PATIENCE)
+    assert fleet.returncode == 0, err
+    quiet(seen)
+    assert seen["failedRequests"] == [] and seen["badResponses"] == []
+    assert_own_requests_only(seen, url)
+    assert seen["reachedUntil"]
+    texts = seen["samples"][-1]["texts"]
+    auth = texts["gateway-reply-AUTH"].split("\t")
+    assert auth[1] == "6" and all(re.fullmatch(r"[0-9.,]+", v) for v in auth[2:6]), auth
+    payadv = texts["gateway-reply-PAYADV"].split("\t")
+    assert number(payadv[1]) >= 3 and re.fullmatch(r"[0-9.,]+", payadv[2]), payadv
+    for check in ("refused", "duplicateAck"):
+        assert number(texts["gateway-check-" + check]) >= 1, texts
+    # The refusal's message, the gateway's bytes, shows as text.
+    refusals = [v for k, v in texts.items()
+                if k.startswith("gateway-example-") and v.startswith("refused\t")]
+    assert refusals and "onerror=console.error('injected')>" in refusals[0].split("\t")[-1]
+    drawn = charts_drawn(seen)
+    assert {"chart-gateway-checks", "chart-gateway-pending", "chart-gateway-PAYADV"} <= set(drawn)
+    # AUTH's chart is there; its lines only if a poll fell in the second of the AUTHs.
+    assert "chart-gateway-AUTH" in {c["testid"] for c in seen["canvases"]}
+
+
+LOADGW = Path(os.environ.get("LOADGW_BIN", ROOT / "build-bench" / "bench" / "loadgw"))
+
+
+@needs_fleet
+@pytest.mark.skipif(not LOADGW.exists(), reason="no loadgw at %s (LOADGW_BIN)" % LOADGW)
+def test_live_page_of_a_fleet_against_the_load_gateway_and_its_faults(browser, tmp_path):
+    """The load gateway delays, refuses, leaves out and repeats
+    acknowledgements, and sends a type nobody knows: the gateway section
+    shows each, its reply times above the delay applied."""
+    port_file = tmp_path / "port"
+    gw = subprocess.Popen(
+        [str(LOADGW), "--port-file", str(port_file), "--connections", "4", "--settle", "0.3",
+         "--duration", "30", "--pause-ms", "100", "--grace", "1", "--hold", "1",
+         "--ack-delay", "uniform:20:40", "--refused", "0.2", "--unacked", "0.2",
+         "--duplicate-acks", "0.2", "--unknown-types", "1"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    fleet = None
+    try:
+        wait_until_file = time.monotonic() + 10 * PATIENCE
+        while not (port_file.exists() and port_file.read_text().strip()):
+            assert time.monotonic() < wait_until_file and gw.poll() is None, "loadgw wrote no port"
+            time.sleep(0.05)
+        (tmp_path / "config.yaml").write_text(
+            "url: 127.0.0.1\nport: %s\ntid: T0000001\nmid: M1\ntoken: s3cret-token\n"
+            "card: \"4111111111111111\"\nbatch: 1\n" % port_file.read_text().strip())
+        from test_fleet import start
+        fleet = start(FLEET, tmp_path, ["-no-ssl", "-count", "4", "-listen", "127.0.0.1:0",
+                                        "-ack-timeout", "1s"])
+        url = "http://127.0.0.1:%d/" % listening_port(fleet)
+        seen = watch_page(url, "--samples", 3, "--every", 1000,
+                          "--until", "gateway-check-unacknowledged=^[1-9]", "--timeout", 40000)
+    finally:
+        gw.terminate()
+        gw.communicate(timeout=30)
+        if fleet:
+            out, err = fleet.communicate(timeout=30 * PATIENCE)
+    assert fleet.returncode == 0, err
+    quiet(seen)
+    assert seen["failedRequests"] == [] and seen["badResponses"] == []
+    assert_own_requests_only(seen, url)
+    assert seen["reachedUntil"]
+    texts = seen["samples"][-1]["texts"]
+    for check in ("refused", "duplicateAck", "unknownType", "unacknowledged"):
+        assert number(texts["gateway-check-" + check]) >= 1, (check, texts)
+    assert number(texts["gateway-refused"]) >= 1 and number(texts["gateway-checks"]) >= 4
+    payadv = texts["gateway-reply-PAYADV"].split("\t")
+    # Each acknowledgement 20 to 40 ms after its advice: the figures are no less.
+    assert number(payadv[1]) >= 1 and all(float(v) >= 20 for v in payadv[2:6]), payadv
+    assert any(k.startswith("gateway-example-") for k in texts)
+    drawn = charts_drawn(seen)
+    assert {"chart-gateway-checks", "chart-gateway-pending", "chart-gateway-PAYADV"} <= set(drawn)

@@ -138,7 +138,30 @@
       text('count-' + type, typeof requests[type] === 'number' ? requests[type].toLocaleString('en-US') : '–');
     }
     if (Array.isArray(status.queued)) showQueue(status.queued, asked);
+    if (status.gateway) showGateway(status.gateway);
     setTimeout(poll, POLL_MS);
+  }
+
+  // --- the gateway's side ---------------------------------------------------
+
+  // What waits for the gateway's answer, oldest first; its last reply time
+  // per exchange; what its answers broke.
+  function showGateway(gateway) {
+    const pending = Array.isArray(gateway.pending) ? gateway.pending : [];
+    byId('gateway-pending').replaceChildren(...pending.map((e, i) => element('tr',
+      { testid: 'gateway-pending-' + i, class: e.overdue ? 'late' : null },
+      element('td', { class: 'code' }, e.type),
+      element('td', { class: 'code' }, e.id === null || e.id === undefined ? '–' : e.id),
+      element('td', null, clock(e.sent)),
+      element('td', { class: 'meta' }, e.overdue ? 'past the time-out' : ''))));
+    byId('gateway-pending-empty').hidden = pending.length > 0;
+    const last = gateway.lastReplyMs || {};
+    byId('gateway-last').replaceChildren(...Object.entries(last).map(([exchange, ms]) =>
+      element('tr', { testid: 'gateway-last-' + exchange, class: typeof ms === 'number' ? null : 'zero' },
+        element('td', { class: 'code' }, exchange),
+        element('td', null, typeof ms === 'number' ? ms.toFixed(3) : '–'))));
+    const found = Object.entries(gateway.checks || {}).filter(([, n]) => n > 0);
+    text('gateway-checks', found.length ? found.map(([name, n]) => `${name} ${n}`).join(', ') : 'none');
   }
 
   // --- the queue of next answers ------------------------------------------
