@@ -44,6 +44,9 @@ class Engine {
   // Ends every session now and keeps the terminals from connecting again;
   // from any thread.
   virtual void stop() = 0;
+  // The ramp's hold has ended (Ramp::release): the terminals held back at
+  // their turns look at them again. From any thread.
+  virtual void rampGoesOn() = 0;
 };
 
 // A thread per terminal, each waiting in blocking calls.

@@ -33,7 +33,7 @@ class LoopTerminal final : public TerminalWaits, private platform::EventLoop::Al
   // Ends the session or the pause it is in, and any later connection.
   void stop();
 
-  Task<bool> turn(Clock::time_point at) override { return sleep(at); }
+  Task<bool> turn(Clock::time_point at) override;
   Task<bool> pause(Clock::time_point at) override { return sleep(at); }
   Task<Result<Connected>> connect(TlsSession resume) override;
   Task<Served> serve(Trace trace, SessionObserver& observer) override;
@@ -53,6 +53,17 @@ class LoopTerminal final : public TerminalWaits, private platform::EventLoop::Al
   };
 
   Task<bool> sleep(Clock::time_point until);
+
+  // Waits for the ramp's hold to end (Loop::rampGoesOn) or a stop;
+  // awaiting gives false when stopped.
+  struct HeldBack {
+    LoopTerminal& terminal;
+    bool await_ready() const noexcept { return terminal.stopped_; }
+    void await_suspend(std::coroutine_handle<> waiter);
+    bool await_resume() const noexcept { return !terminal.stopped_; }
+  };
+  friend class Loop;
+
   // The life, then the loop told that this terminal has ended.
   Task<> run();
   void due() override { wake(); }
@@ -76,6 +87,7 @@ class LoopTerminal final : public TerminalWaits, private platform::EventLoop::Al
   std::optional<Running> session_;
   bool stopped_ = false;
   std::coroutine_handle<> sleeper_;
+  bool heldBack_ = false;  // the sleeper waits for the ramp's hold to end, not for a timer
   std::optional<platform::EventLoop::TimerId> timer_;
   std::unique_ptr<GatewayConnection> connection_;  // from connect() to the end of serve()
   LoopIo* io_ = nullptr;  // the session's, while it runs
@@ -111,6 +123,19 @@ class Loop {
     });
   }
 
+  void rampGoesOn() {
+    events.post([this] {
+      for (LoopTerminal* t : std::exchange(heldBack_, {})) {
+        if (!t->heldBack_) continue;  // stopped meanwhile
+        t->heldBack_ = false;
+        t->wake();
+      }
+    });
+  }
+
+  // `t` waits for the ramp's hold to end; on the loop's thread.
+  void holdBack(LoopTerminal& t) { heldBack_.push_back(&t); }
+
   // A terminal of this loop has ended; the loop ends with the last.
   void ended() {
     if (--running_ == 0) events.stop();
@@ -125,6 +150,7 @@ class Loop {
 
  private:
   std::vector<std::unique_ptr<LoopTerminal>> terminals_;
+  std::vector<LoopTerminal*> heldBack_;
   std::size_t running_ = 0;
   std::thread thread_;
 };
@@ -136,6 +162,12 @@ LoopTerminal::Running::Running(LoopTerminal& terminal, Trace trace)
 void LoopTerminal::Sleep::await_suspend(std::coroutine_handle<> waiter) {
   terminal.sleeper_ = waiter;
   terminal.timer_ = terminal.loop_.events.at(until, &terminal);
+}
+
+void LoopTerminal::HeldBack::await_suspend(std::coroutine_handle<> waiter) {
+  terminal.sleeper_ = waiter;
+  terminal.heldBack_ = true;
+  terminal.loop_.holdBack(terminal);
 }
 
 void LoopTerminal::start(const std::shared_ptr<Shared>& shared) {
@@ -150,6 +182,9 @@ void LoopTerminal::stop() {
   opening_.stop();
   if (io_ != nullptr) {
     io_->stop();
+  } else if (heldBack_) {
+    heldBack_ = false;
+    wake();
   } else if (sleeper_) {
     loop_.events.cancel(*timer_);
     wake();
@@ -159,6 +194,23 @@ void LoopTerminal::stop() {
 Task<bool> LoopTerminal::sleep(Clock::time_point until) {
   Sleep sleeping{*this, until};
   co_return co_await sleeping;
+}
+
+Task<bool> LoopTerminal::turn(Clock::time_point at) {
+  // The ramp may be held while the turn is awaited, and its turns moved
+  // later when the hold ends: the turn is looked at again after each wait.
+  for (;;) {
+    if (stopped_) co_return false;
+    const std::optional<Clock::time_point> when = shared_->ramp.when(at);
+    if (!when) {
+      HeldBack held{*this};
+      if (!co_await held) co_return false;
+    } else if (*when <= Clock::now()) {
+      co_return true;
+    } else if (Task<bool> sleeping = sleep(*when); !co_await sleeping) {
+      co_return false;
+    }
+  }
 }
 
 Task<Result<Connected>> LoopTerminal::connect(TlsSession resume) {
@@ -221,6 +273,10 @@ class LoopEngine final : public Engine {
 
   void stop() override {
     for (auto& loop : loops_) loop->stop();
+  }
+
+  void rampGoesOn() override {
+    for (auto& loop : loops_) loop->rampGoesOn();
   }
 
  private:

@@ -131,6 +131,10 @@ std::string metricsText(const Sample& now, std::string_view version, const std::
     }
   }
 
+  out.family("tavrin_fleet_overloaded_seconds_total", "counter",
+             "Time the fleet's loops were behind and its new connections held back.");
+  out.sample("tavrin_fleet_overloaded_seconds_total", "", number(now.overloaded.seconds));
+
   out.family("tavrin_info", "gauge", "The fleet's version and shard.");
   out.sample("tavrin_info", "version=\"" + labelValue(version) + "\",shard=\"" + shard + "\"", "1");
 

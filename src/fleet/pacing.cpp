@@ -35,9 +35,28 @@ Clock::time_point Ramp::first(std::size_t position) const { return start_ + turn
 
 Clock::time_point Ramp::again(Clock::time_point now) {
   std::lock_guard<std::mutex> guard(lock_);
-  const Clock::time_point turn = std::max(now, next_);
+  const Clock::time_point rampNow = heldSince_.value_or(now) - held_;
+  const Clock::time_point turn = std::max(rampNow, next_);
   next_ = turn + gap_;
   return turn;
+}
+
+std::optional<Clock::time_point> Ramp::when(Clock::time_point turn) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (heldSince_) return std::nullopt;
+  return turn + held_;
+}
+
+void Ramp::hold(Clock::time_point now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!heldSince_) heldSince_ = now;
+}
+
+void Ramp::release(Clock::time_point later) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!heldSince_) return;
+  held_ += std::max(Clock::duration::zero(), later - *heldSince_);
+  heldSince_.reset();
 }
 
 Clock::duration Ramp::turns(std::size_t count) const {

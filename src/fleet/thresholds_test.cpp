@@ -19,6 +19,7 @@ RunFigures figures() {
   f.histograms.emplace_back("PAY.ack", LatencyHistogram().snapshot());
   f.histograms.emplace_back("PAY.advice", advice->snapshot());
   f.errors = 2;
+  f.overloadedSeconds = 2.5;
   f.failed = 3;
   f.terminals = 40;
   f.requests[static_cast<std::size_t>(RequestKind::Pay)] = 1000;
@@ -43,6 +44,9 @@ TEST(ThresholdsTest, ChecksEachMetricAndWritesItsValueInTheThresholdsUnit) {
       {"failed<5%", "threshold failed<5%: 7.5% FAILED"},
       {"requests.PAY>=1000", "threshold requests.PAY>=1000: 1000 ok"},
       {"requests.REFUND>0", "threshold requests.REFUND>0: 0 FAILED"},
+      {"overloaded==0", "threshold overloaded==0: 2.5s FAILED"},
+      {"overloaded<10s", "threshold overloaded<10s: 2.5s ok"},
+      {"overloaded<=2", "threshold overloaded<=2: 2.5s FAILED"},
   };
   const RunFigures f = figures();
   for (const Case& c : cases) {
@@ -72,6 +76,9 @@ TEST(ThresholdsTest, RefusesWhatItCannotRead) {
       {"PAY.advice.p99<5%", "unit % does not fit PAY.advice.p99"},
       {"errors<5ms", "unit ms does not fit errors"},
       {"requests.PAY>1%", "unit % does not fit requests.PAY"},
+      {"overloaded<5%", "unit % does not fit overloaded"},
+      {"overloaded<5ms", "unit ms does not fit overloaded"},
+      {"errors<5s", "unit s does not fit errors"},
   };
   for (const Case& c : cases) {
     Result<Threshold> t = parseThreshold(c.expr);

@@ -51,6 +51,7 @@ FAMILIES = {
     "tavrin_connect_seconds": "histogram",
     "tavrin_tls_handshake_seconds": "histogram",
     "tavrin_connections_total": "counter",
+    "tavrin_fleet_overloaded_seconds_total": "counter",
     "tavrin_info": "gauge",
     "process_cpu_seconds_total": "counter",
     "process_resident_memory_bytes": "gauge",
@@ -451,7 +452,7 @@ def test_metrics_text(scrapes, prometheus_tools, check):
 
 def check_status_shape(status, count):
     assert list(status) == ["version", "shard", "t", "running", "terminals", "requests", "replies",
-                            "rates", "latency", "errors", "outcomes", "cpu", "rss"]
+                            "rates", "latency", "errors", "outcomes", "overloaded", "cpu", "rss"]
     assert status["version"] == VERSION and status["shard"] == "0/1"
     assert status["running"] is True and status["t"] >= 0
     assert list(status["terminals"]) == ["total"] + STATES
@@ -468,6 +469,8 @@ def check_status_shape(status, count):
                                    and 0 <= figures["p50"] <= figures["p99"]), name
     assert list(status["outcomes"]) == OUTCOMES
     assert isinstance(status["errors"], int)
+    assert list(status["overloaded"]) == ["seconds", "now"]
+    assert status["overloaded"]["seconds"] >= 0 and isinstance(status["overloaded"]["now"], bool)
     assert status["cpu"] >= 0 and status["rss"] > 0
 
 
