@@ -15,6 +15,7 @@
 #include "fleet/terminal_life.h"
 #include "gateway_loop.h"
 #include "platform/event_loop.h"
+#include "platform/platform.h"
 #include "platform/workers.h"
 #include "session_loop.h"
 
@@ -22,6 +23,7 @@ namespace tavrin::fleet {
 namespace {
 
 class Loop;
+
 
 // One terminal on its loop: the life's waits as the loop's.
 class LoopTerminal final : public TerminalWaits, private platform::EventLoop::Alarm {
@@ -63,6 +65,17 @@ class LoopTerminal final : public TerminalWaits, private platform::EventLoop::Al
     bool await_resume() const noexcept { return !terminal.stopped_; }
   };
   friend class Loop;
+
+// The cores this process may run on: its affinity mask (taskset, a
+// container's cpuset), not every core of the machine.
+std::size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
   // The life, then the loop told that this terminal has ended.
   Task<> run();
@@ -255,8 +268,7 @@ class LoopEngine final : public Engine {
   }
 
   void start(const std::shared_ptr<Shared>& shared) override {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t count = std::min(cores, fleet_.terminals.size());
+    const std::size_t count = loopCount();
     for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(workers_, fleet_.loopLag));
     for (std::size_t i = 0; i < fleet_.terminals.size(); ++i) {
       loops_[i % count]->add(*fleet_.terminals[i], i);
@@ -273,6 +285,19 @@ class LoopEngine final : public Engine {
 
   void stop() override {
     for (auto& loop : loops_) loop->stop();
+  }
+
+  // loopsFor the run on the cores the process may run on;
+  // TAVRIN_FLEET_LOOPS=N sets it, for measuring.
+  std::size_t loopCount() const {
+    const std::size_t terminals = fleet_.terminals.size();
+    const char* loops = std::getenv("TAVRIN_FLEET_LOOPS");
+    if (loops != nullptr && std::atoi(loops) > 0) {
+      return std::min<std::size_t>(static_cast<std::size_t>(std::atoi(loops)),
+                                   std::max<std::size_t>(1, terminals));
+    }
+    return loopsFor(platform::usableCores(), terminals, fleet_.options.ramp,
+                    !fleet_.options.arguments.NoSsl);
   }
 
   void rampGoesOn() override {

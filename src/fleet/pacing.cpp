@@ -1,6 +1,7 @@
 #include "fleet/pacing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "console/log.h"
@@ -62,6 +63,15 @@ void Ramp::release(Clock::time_point later) {
 Clock::duration Ramp::turns(std::size_t count) const {
   if (count >= static_cast<std::size_t>(kNever / gap_)) return kNever;
   return gap_ * static_cast<Clock::rep>(count);
+}
+
+std::size_t loopsFor(std::size_t cores, std::size_t terminals, double ramp, bool tls) {
+  const std::size_t forTerminals = (terminals + kTerminalsPerLoop - 1) / kTerminalsPerLoop;
+  const double forRamp = std::ceil(ramp / (tls ? kHandshakesPerLoop : kConnectionsPerLoop));
+  // The ramp's share, bounded before it is made a count: -ramp goes up to a million.
+  const auto rampLoops = static_cast<std::size_t>(std::min(forRamp, static_cast<double>(cores)));
+  const std::size_t needed = std::max({std::size_t{1}, forTerminals, rampLoops});
+  return std::max<std::size_t>(1, std::min({needed, cores, terminals}));
 }
 
 Backoff::Backoff(std::uint64_t seed, std::size_t position)

@@ -51,6 +51,17 @@ class Ramp {
   std::optional<Clock::time_point> heldSince_;  // the hold in progress
 };
 
+// How many event loops a fleet's work needs, at most `cores` (those it may
+// run on) and `terminals`, at least 1: a loop for each kTerminalsPerLoop
+// terminals, and enough that the ramp's connections (`ramp` a second, over
+// TLS when `tls`) keep each loop busy less than half of its time. A loop
+// that wakes for too little work costs more CPU per payment than one
+// that has plenty.
+inline constexpr std::size_t kTerminalsPerLoop = 1000;
+inline constexpr double kHandshakesPerLoop = 500;   // a second, half a loop's time
+inline constexpr double kConnectionsPerLoop = 5000;  // likewise, plain TCP
+std::size_t loopsFor(std::size_t cores, std::size_t terminals, double ramp, bool tls);
+
 // The pauses of one terminal before it connects again: 1 s, doubling up to
 // 30 s, each drawn from 75 % to 125 % of its value so that a fleet dropped
 // at once does not come back at once; back to 1 s after reset(). The

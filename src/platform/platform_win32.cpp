@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 #include "platform/platform.h"
@@ -271,6 +273,8 @@ double secondsOf(const FILETIME& t, bool epoch) {
 }
 
 }  // namespace
+
+std::size_t usableCores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 ProcessFigures processFigures() {
   ProcessFigures f;

@@ -2,11 +2,12 @@
 terminals it cannot follow makes its loops' timers late; it holds new
 connections back, says so in its log, summary and report, and fails the
 threshold overloaded==0. An unloaded run reports no time overloaded and
-passes it. Nothing here is timed: one core cannot start a thousand TLS
+passes it. Nothing here is timed: one core cannot make three thousand TLS
 handshakes within the bound of a timer's lateness."""
 
 import os
 import re
+import resource
 
 import pytest
 
@@ -32,6 +33,17 @@ def one_core():
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 
 
+def descriptors_for(count):
+    """Raises this process's open-file limit for the gateway's side of
+    `count` connections (the fleet raises its own), or skips."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    need = count + 200
+    if hard != resource.RLIM_INFINITY and hard < need:
+        pytest.skip("an open-file limit of %d, under the %d the gateway needs" % (hard, need))
+    if soft != resource.RLIM_INFINITY and soft < need:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
+
+
 def paid(conn):
     """AUTH, one PAY with its two replies, then the gateway closes."""
     auth, _, _ = conn.read_message(timeout=60)
@@ -47,7 +59,8 @@ def paid(conn):
     False,
 ], ids=["one-core-burst", "unloaded"])
 def test_the_fleet_says_when_it_was_overloaded(tmp_path, ca, loaded):
-    count = 1000 if loaded else 3
+    count = 3000 if loaded else 3
+    descriptors_for(count)
     gw = Gateway(paid, tls=ca.server if loaded else None)
     fleet = None
     args = ["-count", str(count), "-report", "report.json", "-threshold", "overloaded==0",
