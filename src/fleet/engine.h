@@ -1,6 +1,6 @@
 // How a fleet's terminals are run. What every way of running them shares:
 // the ramp, the seed of the pauses, the count of terminals done and the
-// stop. The ways themselves: an event loop per core running every
+// stop. The ways themselves: event loops (one per core at most) running every
 // terminal as a coroutine (Linux), or a thread per terminal (Windows);
 // both run the same life of a terminal (fleet/terminal_life.h).
 #pragma once

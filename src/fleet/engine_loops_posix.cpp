@@ -1,4 +1,5 @@
-// The fleet on Linux: an event loop per core, each running its share of
+// The fleet on Linux: event loops (as many as the work needs, at most one
+// per core it may run on: loopsFor), each running its share of
 // the terminals as coroutines. A terminal stays on its loop for its whole
 // run, so nothing of it is touched by two threads; its waits (the ramp's
 // turn, connecting, the session's reads and pauses, the pause before it

@@ -1,5 +1,5 @@
 // Runs a fleet of terminals in one process, each running the same session
-// as the single program (on Linux as coroutines on an event loop per core,
+// as the single program (on Linux as coroutines on event loops, one per core at most,
 // on Windows a thread each), its connections opened at the ramp's pace,
 // until every session has ended, the duration is over or a stop is
 // requested.
