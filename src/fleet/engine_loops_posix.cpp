@@ -25,7 +25,6 @@ namespace {
 
 class Loop;
 
-
 // One terminal on its loop: the life's waits as the loop's.
 class LoopTerminal final : public TerminalWaits, private platform::EventLoop::Alarm {
  public:
@@ -66,17 +65,6 @@ class LoopTerminal final : public TerminalWaits, private platform::EventLoop::Al
     bool await_resume() const noexcept { return !terminal.stopped_; }
   };
   friend class Loop;
-
-// The cores this process may run on: its affinity mask (taskset, a
-// container's cpuset), not every core of the machine.
-std::size_t usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
   // The life, then the loop told that this terminal has ended.
   Task<> run();
