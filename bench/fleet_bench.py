@@ -52,6 +52,10 @@ Sections (--only picks some; without it the first four run):
              futex hand-offs, socket reads and writes; context switches
   memory     VmRSS per terminal held idle, the slope between the two
              --memory-counts, against each of --gateways, beside loadterm's
+  loops      CPU per payment of --loops-count plain terminals at --rate on
+             every core with the loops the fleet chooses, with a loop per
+             core (TAVRIN_FLEET_LOOPS), and held to one core; loadterm at
+             the same count and rate is the floor (--repeat times)
   ramp       --ramp-count TLS terminals at -ramp --ramp-pace while loadgw
              pays every terminal up at --rate: the fleet's added latency p99
              (PAY.advice) of each 1 s interval during the ramp and after it,
@@ -539,9 +543,10 @@ def tavrin_processes(args, folder, ca, results):
 
 
 def fleet_run(args, folder, count, tls, engine, extra_gateway=(), extra_fleet=(),
-              soak_samples=None):
-    """One fleet of `count` terminals against a fresh loadgw. Returns a dict
-    of the figures."""
+              soak_samples=None, cores=None, extra_env=None, name=""):
+    """One fleet of `count` terminals against a fresh loadgw, held to the
+    set `cores` when given, with `extra_env` beside its environment.
+    Returns a dict of the figures."""
     ramp_seconds = count / max(args.ramp, 1)
     duration = args.soak_minutes * 60 if soak_samples is not None else args.duration
     reconnecting = "-reconnect" in extra_fleet
@@ -549,12 +554,14 @@ def fleet_run(args, folder, count, tls, engine, extra_gateway=(), extra_fleet=()
                "--ramp-timeout", int(ramp_seconds * 3 + 60), "--rate", args.rate,
                *(["--hold", 60] if reconnecting else []), *extra_gateway]
     gw = Gateway(args, folder, options, tls)
-    work = Path(folder) / ("fleet-%d-%s-%s" % (count, "tls" if tls else "tcp", engine))
+    work = Path(folder) / ("fleet-%d-%s-%s%s" % (count, "tls" if tls else "tcp", engine, name))
     work.mkdir(exist_ok=True)
     (work / "config.yaml").write_text(config_text(gw.port))
     command = [args.fleet, *([] if tls else ["-no-ssl"]), "-count", str(count),
                "-ramp", str(args.ramp), "-report", str(work / "report.json"), *extra_fleet]
-    fleet = subprocess.Popen(command, cwd=work, env=environment(tls, engine),
+    fleet = subprocess.Popen(command, cwd=work, env={**environment(tls, engine),
+                                                     **(extra_env or {})},
+                             preexec_fn=(lambda: os.sched_setaffinity(0, cores)) if cores else None,
                              stdin=subprocess.DEVNULL,
                              stdout=open(work / "stdout", "w"), stderr=open(work / "stderr", "w"))
     figures = {"count": count, "tls": bool(tls), "engine": engine}
@@ -674,6 +681,43 @@ def fleet(args, folder, ca, results, engine):
               "%.1f kB paying" % (name, up_low, up_high, slope_up, slope_paying), flush=True)
         results.setdefault("fleet", {}).setdefault(engine, {})[name] = {
             "runs": runs, "kb_per_terminal_up": slope_up, "kb_per_terminal_paying": slope_paying}
+
+
+def loops(args, folder, ca, results, engine):
+    """CPU per payment of --loops-count plain terminals paying at --rate:
+    on every core with the loops the fleet chooses, on every core with a
+    loop per core (TAVRIN_FLEET_LOOPS), and held to one core; loadterm's
+    CPU per payment at the same count and rate is the floor."""
+    if engine != "loops":
+        return
+    count = args.loops_count
+    all_cores = os.sched_getaffinity(0)
+    print("== the loops fit the work: %d plain terminals, PAYs at %d/s for %s s, %d cores"
+          % (count, args.rate, args.duration, len(all_cores)), flush=True)
+    for attempt in range(args.repeat):
+        out = Path(folder) / "loops-floor.json"
+        command = [args.loadgw, "--self-test", "--terminal-pause-ms", 100, "--connections", count,
+                   "--duration", args.duration, "--rate", args.rate, "--settle", "0.5",
+                   "--json", out]
+        done = subprocess.run(list(map(str, command)), check=True, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+        summary = re.search(r"(\d+) PAY answered, [0-9.]+ s, ([0-9.]+) s CPU", done.stdout)
+        floor = float(summary.group(2)) / int(summary.group(1)) * 1e3 if summary else 0
+        line = ["run %d: loadterm (the floor) %.4f ms per payment" % (attempt + 1, floor)]
+        runs = {"floor_ms": floor}
+        for name, cores, env in [("chosen loops, every core", None, None),
+                                 ("a loop per core", None,
+                                  {"TAVRIN_FLEET_LOOPS": str(len(all_cores))}),
+                                 ("one core", {min(all_cores)}, None)]:
+            f = fleet_run(args, folder, count, None, engine, cores=cores, extra_env=env,
+                          name="-" + name.replace(" ", "-").replace(",", ""))
+            runs[name] = f["cpu_ms_per_payment"]
+            line.append("%s %.4f ms (%.2fx the floor, %.0f payments/s, status %d)"
+                        % (name, f["cpu_ms_per_payment"],
+                           f["cpu_ms_per_payment"] / floor if floor else 0,
+                           f["gateway"]["payments"]["per_s"], f["fleet_status"]))
+        print("; ".join(line), flush=True)
+        results.setdefault("loops", []).append(runs)
 
 
 def soak(args, folder, ca, results, engine):
@@ -1569,6 +1613,7 @@ def main():
     parser.add_argument("--syscall-count", type=int, default=2000)
     parser.add_argument("--memory-counts", type=int, nargs=2, default=[1000, 5000])
     parser.add_argument("--memory-ramp", type=int, default=1000)
+    parser.add_argument("--loops-count", type=int, default=1000)
     parser.add_argument("--ramp-count", type=int, default=10000)
     parser.add_argument("--ramp-pace", type=int, default=1000,
                         help="-ramp of the ramp section: keep the handshakes under half the "
@@ -1577,7 +1622,7 @@ def main():
                         help="seconds of payments after the ramp")
     parser.add_argument("--ramp-gateway-threads", type=int, default=4)
     sections = ["self-test", "tavrin", "fleet", "soak", "handshakes", "sessions", "churn", "idle",
-                "scale", "connect", "syscalls", "memory", "ramp"]
+                "scale", "connect", "syscalls", "memory", "loops", "ramp"]
     parser.add_argument("--only", nargs="*", default=sections[:4], choices=sections)
     parser.add_argument("--json", help="write every figure there as JSON")
     args = parser.parse_args()
@@ -1613,6 +1658,7 @@ def main():
                           ("connect", lambda e: connect_costs(args, folder, ca, results, e)),
                           ("syscalls", lambda e: syscall_counts(args, folder, ca, results, e)),
                           ("memory", lambda e: memory(args, folder, ca, results, e)),
+                          ("loops", lambda e: loops(args, folder, ca, results, e)),
                           ("ramp", lambda e: ramp(args, folder, ca, results, e))]
         for name, run in fleet_sections:
             if name not in args.only:

@@ -1,7 +1,9 @@
 #include "gateway_loop.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/stream_posix.h"
@@ -14,9 +16,14 @@ using Clock = std::chrono::steady_clock;
 // An open's waits on the loop: a socket's readiness in epoll with the
 // deadline as the loop's timer, a name's lookup on a worker. Watches one
 // socket at a time, from its first wait until the open forgets it.
+// Readiness is not acted on at once: the next step (finishing the connect,
+// a TLS handshake's step, a fraction of a millisecond of CPU) is deferred
+// behind the loop's timers and ready sessions, so that a ramp's handshakes
+// make no running session late.
 class LoopWaits final : public platform::OpenWaits,
                         private platform::EventLoop::Watcher,
                         private platform::EventLoop::Alarm,
+                        private platform::EventLoop::Deferred,
                         private OpenStop::Waiting {
  public:
   LoopWaits(platform::EventLoop& loop, platform::Workers& workers, OpenStop& stop)
@@ -25,6 +32,7 @@ class LoopWaits final : public platform::OpenWaits,
   }
   ~LoopWaits() override {
     stop_.waiting_ = nullptr;
+    if (deferred_) loop_.cancel(*deferred_);
     if (watched_ >= 0) loop_.forget(watched_);
   }
   LoopWaits(const LoopWaits&) = delete;
@@ -67,10 +75,32 @@ class LoopWaits final : public platform::OpenWaits,
     if (!waiter_) return;
     if (timer_) loop_.cancel(*timer_);
     timer_.reset();
+    if (deferred_) loop_.cancel(*deferred_);
+    deferred_.reset();
     ready_->ready = ready;
     std::exchange(waiter_, {}).resume();
   }
-  void ready() override { finish(true); }
+  void ready() override {
+    if (!waiter_ || deferred_) return;
+    if (inlineSteps()) {
+      finish(true);
+      return;
+    }
+    deferred_ = loop_.defer(this);
+  }
+  void run() override {
+    deferred_.reset();  // gone once run
+    finish(true);
+  }
+  // TAVRIN_FLEET_HANDSHAKES=inline takes each step as its socket is ready,
+  // before the loop's timers, for measuring.
+  static bool inlineSteps() {
+    static const bool inlined = [] {
+      const char* how = std::getenv("TAVRIN_FLEET_HANDSHAKES");
+      return how != nullptr && std::string_view(how) == "inline";
+    }();
+    return inlined;
+  }
   void due() override {
     timer_.reset();  // gone once due
     finish(false);
@@ -84,6 +114,7 @@ class LoopWaits final : public platform::OpenWaits,
   Ready* ready_ = nullptr;
   std::coroutine_handle<> waiter_;
   std::optional<platform::EventLoop::TimerId> timer_;
+  std::optional<platform::EventLoop::DeferredId> deferred_;
 };
 
 Task<Result<std::unique_ptr<GatewayConnection>>> failed(Error error) { co_return error; }

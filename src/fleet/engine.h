@@ -1,6 +1,6 @@
 // How a fleet's terminals are run. What every way of running them shares:
 // the ramp, the seed of the pauses, the count of terminals done and the
-// stop. The ways themselves: an event loop per core running every
+// stop. The ways themselves: event loops (one per core at most) running every
 // terminal as a coroutine (Linux), or a thread per terminal (Windows);
 // both run the same life of a terminal (fleet/terminal_life.h).
 #pragma once
@@ -44,6 +44,9 @@ class Engine {
   // Ends every session now and keeps the terminals from connecting again;
   // from any thread.
   virtual void stop() = 0;
+  // The ramp's hold has ended (Ramp::release): the terminals held back at
+  // their turns look at them again. From any thread.
+  virtual void rampGoesOn() = 0;
 };
 
 // A thread per terminal, each waiting in blocking calls.

@@ -1,4 +1,5 @@
-// The fleet on Linux: an event loop per core, each running its share of
+// The fleet on Linux: event loops (as many as the work needs, at most one
+// per core it may run on: loopsFor), each running its share of
 // the terminals as coroutines. A terminal stays on its loop for its whole
 // run, so nothing of it is touched by two threads; its waits (the ramp's
 // turn, connecting, the session's reads and pauses, the pause before it
@@ -15,6 +16,7 @@
 #include "fleet/terminal_life.h"
 #include "gateway_loop.h"
 #include "platform/event_loop.h"
+#include "platform/platform.h"
 #include "platform/workers.h"
 #include "session_loop.h"
 
@@ -33,7 +35,7 @@ class LoopTerminal final : public TerminalWaits, private platform::EventLoop::Al
   // Ends the session or the pause it is in, and any later connection.
   void stop();
 
-  Task<bool> turn(Clock::time_point at) override { return sleep(at); }
+  Task<bool> turn(Clock::time_point at) override;
   Task<bool> pause(Clock::time_point at) override { return sleep(at); }
   Task<Result<Connected>> connect(TlsSession resume) override;
   Task<Served> serve(Trace trace, SessionObserver& observer) override;
@@ -53,6 +55,17 @@ class LoopTerminal final : public TerminalWaits, private platform::EventLoop::Al
   };
 
   Task<bool> sleep(Clock::time_point until);
+
+  // Waits for the ramp's hold to end (Loop::rampGoesOn) or a stop;
+  // awaiting gives false when stopped.
+  struct HeldBack {
+    LoopTerminal& terminal;
+    bool await_ready() const noexcept { return terminal.stopped_; }
+    void await_suspend(std::coroutine_handle<> waiter);
+    bool await_resume() const noexcept { return !terminal.stopped_; }
+  };
+  friend class Loop;
+
   // The life, then the loop told that this terminal has ended.
   Task<> run();
   void due() override { wake(); }
@@ -76,6 +89,7 @@ class LoopTerminal final : public TerminalWaits, private platform::EventLoop::Al
   std::optional<Running> session_;
   bool stopped_ = false;
   std::coroutine_handle<> sleeper_;
+  bool heldBack_ = false;  // the sleeper waits for the ramp's hold to end, not for a timer
   std::optional<platform::EventLoop::TimerId> timer_;
   std::unique_ptr<GatewayConnection> connection_;  // from connect() to the end of serve()
   LoopIo* io_ = nullptr;  // the session's, while it runs
@@ -111,6 +125,19 @@ class Loop {
     });
   }
 
+  void rampGoesOn() {
+    events.post([this] {
+      for (LoopTerminal* t : std::exchange(heldBack_, {})) {
+        if (!t->heldBack_) continue;  // stopped meanwhile
+        t->heldBack_ = false;
+        t->wake();
+      }
+    });
+  }
+
+  // `t` waits for the ramp's hold to end; on the loop's thread.
+  void holdBack(LoopTerminal& t) { heldBack_.push_back(&t); }
+
   // A terminal of this loop has ended; the loop ends with the last.
   void ended() {
     if (--running_ == 0) events.stop();
@@ -125,6 +152,7 @@ class Loop {
 
  private:
   std::vector<std::unique_ptr<LoopTerminal>> terminals_;
+  std::vector<LoopTerminal*> heldBack_;
   std::size_t running_ = 0;
   std::thread thread_;
 };
@@ -136,6 +164,12 @@ LoopTerminal::Running::Running(LoopTerminal& terminal, Trace trace)
 void LoopTerminal::Sleep::await_suspend(std::coroutine_handle<> waiter) {
   terminal.sleeper_ = waiter;
   terminal.timer_ = terminal.loop_.events.at(until, &terminal);
+}
+
+void LoopTerminal::HeldBack::await_suspend(std::coroutine_handle<> waiter) {
+  terminal.sleeper_ = waiter;
+  terminal.heldBack_ = true;
+  terminal.loop_.holdBack(terminal);
 }
 
 void LoopTerminal::start(const std::shared_ptr<Shared>& shared) {
@@ -150,6 +184,9 @@ void LoopTerminal::stop() {
   opening_.stop();
   if (io_ != nullptr) {
     io_->stop();
+  } else if (heldBack_) {
+    heldBack_ = false;
+    wake();
   } else if (sleeper_) {
     loop_.events.cancel(*timer_);
     wake();
@@ -159,6 +196,23 @@ void LoopTerminal::stop() {
 Task<bool> LoopTerminal::sleep(Clock::time_point until) {
   Sleep sleeping{*this, until};
   co_return co_await sleeping;
+}
+
+Task<bool> LoopTerminal::turn(Clock::time_point at) {
+  // The ramp may be held while the turn is awaited, and its turns moved
+  // later when the hold ends: the turn is looked at again after each wait.
+  for (;;) {
+    if (stopped_) co_return false;
+    const std::optional<Clock::time_point> when = shared_->ramp.when(at);
+    if (!when) {
+      HeldBack held{*this};
+      if (!co_await held) co_return false;
+    } else if (*when <= Clock::now()) {
+      co_return true;
+    } else if (Task<bool> sleeping = sleep(*when); !co_await sleeping) {
+      co_return false;
+    }
+  }
 }
 
 Task<Result<Connected>> LoopTerminal::connect(TlsSession resume) {
@@ -203,8 +257,7 @@ class LoopEngine final : public Engine {
   }
 
   void start(const std::shared_ptr<Shared>& shared) override {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t count = std::min(cores, fleet_.terminals.size());
+    const std::size_t count = loopCount();
     for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(workers_, fleet_.loopLag));
     for (std::size_t i = 0; i < fleet_.terminals.size(); ++i) {
       loops_[i % count]->add(*fleet_.terminals[i], i);
@@ -221,6 +274,23 @@ class LoopEngine final : public Engine {
 
   void stop() override {
     for (auto& loop : loops_) loop->stop();
+  }
+
+  // loopsFor the run on the cores the process may run on;
+  // TAVRIN_FLEET_LOOPS=N sets it, for measuring.
+  std::size_t loopCount() const {
+    const std::size_t terminals = fleet_.terminals.size();
+    const char* loops = std::getenv("TAVRIN_FLEET_LOOPS");
+    if (loops != nullptr && std::atoi(loops) > 0) {
+      return std::min<std::size_t>(static_cast<std::size_t>(std::atoi(loops)),
+                                   std::max<std::size_t>(1, terminals));
+    }
+    return loopsFor(platform::usableCores(), terminals, fleet_.options.ramp,
+                    !fleet_.options.arguments.NoSsl);
+  }
+
+  void rampGoesOn() override {
+    for (auto& loop : loops_) loop->rampGoesOn();
   }
 
  private:

@@ -32,6 +32,8 @@ class ThreadTerminal final : public TerminalWaits {
   // from any thread.
   void stop();
 
+  // These threads measure no lag of their own, so the ramp is never held
+  // (OverloadWatch): its clock is the steady clock.
   Task<bool> turn(Clock::time_point at) override { co_return sleep(at); }
   Task<bool> pause(Clock::time_point at) override { co_return sleep(at); }
   Task<Result<Connected>> connect(TlsSession resume) override;
@@ -131,6 +133,8 @@ class ThreadEngine final : public Engine {
   void stop() override {
     for (auto& t : terminals_) t->stop();
   }
+
+  void rampGoesOn() override {}
 
  private:
   FleetRun& fleet_;

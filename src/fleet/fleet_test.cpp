@@ -334,6 +334,48 @@ TEST(FleetOptionsTest, RampGapIsOneOverTheRateToTheNanosecond) {
   EXPECT_LT(last.count(), std::numeric_limits<std::int64_t>::max() / 8);
 }
 
+TEST(FleetRunnerTest, AHeldRampMovesEveryTurnStillToComeByTheTimeHeld) {
+  using std::chrono::milliseconds;
+  const Clock::time_point start = Clock::time_point() + std::chrono::hours(1);
+  Ramp ramp(100, 5, start);  // a turn each 10 ms; 50 ms for the first ones
+  EXPECT_EQ(ramp.when(ramp.first(3)), start + milliseconds(30));
+  ramp.hold(start + milliseconds(15));
+  EXPECT_EQ(ramp.when(ramp.first(0)), std::nullopt);
+  // A turn asked for while held is the first after the hold's start.
+  const Clock::time_point asked = ramp.again(start + milliseconds(70));
+  ramp.hold(start + milliseconds(20));  // held already: changes nothing
+  ramp.release(start + milliseconds(115));
+  ramp.release(start + milliseconds(500));  // not held: changes nothing
+  EXPECT_EQ(ramp.when(ramp.first(3)), start + milliseconds(130));
+  EXPECT_EQ(ramp.when(asked), start + milliseconds(150));
+  EXPECT_EQ(ramp.when(ramp.again(start + milliseconds(300))), start + milliseconds(300));
+}
+
+TEST(FleetRunnerTest, LoopsFitTheTerminalsAndTheRampWithinTheCores) {
+  struct Case {
+    std::size_t cores, terminals;
+    double ramp;
+    bool tls;
+    std::size_t loops;
+  } cases[] = {
+      {15, 1000, 200, false, 1},      // a thousand plain terminals: one loop
+      {15, 1001, 200, false, 2},
+      {15, 10000, 1000, true, 10},     // ten thousand TLS terminals
+      {15, 1000, 1000, true, 2},       // a thousand handshakes a second: two loops
+      {15, 1000, 100000, true, 15},    // a burst: every core
+      {15, 1000, 1e6, false, 15},
+      {15, 100000, 200, false, 15},
+      {1, 10000, 1000, true, 1},       // held to one core
+      {15, 3, 100000, true, 3},        // never more loops than terminals
+      {0, 0, 200, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cores) + " cores, " + std::to_string(c.terminals) +
+                 " terminals, ramp " + std::to_string(c.ramp));
+    EXPECT_EQ(loopsFor(c.cores, c.terminals, c.ramp, c.tls), c.loops);
+  }
+}
+
 TEST(FleetRunnerTest, BackoffDoublesUpTo30sEachDrawnWithinAQuarter) {
   const long long bases[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
   std::set<long long> firsts;

@@ -157,6 +157,10 @@ Status ReportSum::add(const Report& report, const std::string& source) {
   sum_.fullHandshakes += report.fullHandshakes;
   sum_.resumedHandshakes += report.resumedHandshakes;
   raise(sum_.loopLagMs, report.loopLagMs);
+  // The shards ramp side by side: their paces add up, and so do the
+  // times each was held back.
+  sum_.overloaded.seconds += report.overloaded.seconds;
+  sum_.overloaded.rampRate += report.overloaded.rampRate;
   sum_.errors += report.errors;
   // The shards run side by side.
   sum_.seconds = std::max(sum_.seconds, report.seconds);

@@ -151,6 +151,8 @@ TEST(Merge, BoundsWhatCannotBeAddedAndAddsTheSeriesByInterval) {
   second.requests[0].addedLatencyMs = {0.2, 0.9, 4.0, 8.0};
   first.loopLagMs = {0.1, 2.0, 9.0};
   second.loopLagMs = {0.3, std::nullopt, 4.0};
+  first.overloaded = {1.5, 300};
+  second.overloaded = {0, 450};
   SeriesEntry a;
   a.t = 5;
   a.terminals = {0, 1, 10, 0};
@@ -171,6 +173,8 @@ TEST(Merge, BoundsWhatCannotBeAddedAndAddsTheSeriesByInterval) {
   const Report& r = sum.sum();
   EXPECT_EQ(r.requests[0].addedLatencyMs, (AddedFigures{0.3, 0.9, 4.0, 8.0}));
   EXPECT_EQ(r.loopLagMs, (LagFigures{0.3, 2.0, 9.0}));
+  EXPECT_EQ(r.overloaded.seconds, 1.5);
+  EXPECT_EQ(r.overloaded.rampRate, 750);
   ASSERT_EQ(r.series.size(), 2u);
   EXPECT_EQ(r.series[0].t, 5.5);
   EXPECT_EQ(r.series[0].terminals, (std::array<std::uint64_t, 4>{0, 2, 20, 0}));

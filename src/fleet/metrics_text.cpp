@@ -155,6 +155,9 @@ std::string metricsText(const Sample& now, std::string_view version, const std::
   out.family("tavrin_loop_lag_seconds", "histogram",
              "How late the event loops' timers fired: a loop behind adds it to every terminal's latency.");
   out.histogram("tavrin_loop_lag_seconds", "", now.loopLag);
+  out.family("tavrin_fleet_overloaded_seconds_total", "counter",
+             "Time the fleet's loops were behind and its new connections held back.");
+  out.sample("tavrin_fleet_overloaded_seconds_total", "", number(now.overloaded.seconds));
 
   out.family("tavrin_info", "gauge", "The fleet's version and shard.");
   out.sample("tavrin_info", "version=\"" + labelValue(version) + "\",shard=\"" + shard + "\"", "1");

@@ -1,6 +1,7 @@
 #include "fleet/pacing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "console/log.h"
@@ -35,14 +36,42 @@ Clock::time_point Ramp::first(std::size_t position) const { return start_ + turn
 
 Clock::time_point Ramp::again(Clock::time_point now) {
   std::lock_guard<std::mutex> guard(lock_);
-  const Clock::time_point turn = std::max(now, next_);
+  const Clock::time_point rampNow = heldSince_.value_or(now) - held_;
+  const Clock::time_point turn = std::max(rampNow, next_);
   next_ = turn + gap_;
   return turn;
+}
+
+std::optional<Clock::time_point> Ramp::when(Clock::time_point turn) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (heldSince_) return std::nullopt;
+  return turn + held_;
+}
+
+void Ramp::hold(Clock::time_point now) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!heldSince_) heldSince_ = now;
+}
+
+void Ramp::release(Clock::time_point later) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!heldSince_) return;
+  held_ += std::max(Clock::duration::zero(), later - *heldSince_);
+  heldSince_.reset();
 }
 
 Clock::duration Ramp::turns(std::size_t count) const {
   if (count >= static_cast<std::size_t>(kNever / gap_)) return kNever;
   return gap_ * static_cast<Clock::rep>(count);
+}
+
+std::size_t loopsFor(std::size_t cores, std::size_t terminals, double ramp, bool tls) {
+  const std::size_t forTerminals = (terminals + kTerminalsPerLoop - 1) / kTerminalsPerLoop;
+  const double forRamp = std::ceil(ramp / (tls ? kHandshakesPerLoop : kConnectionsPerLoop));
+  // The ramp's share, bounded before it is made a count: -ramp goes up to a million.
+  const auto rampLoops = static_cast<std::size_t>(std::min(forRamp, static_cast<double>(cores)));
+  const std::size_t needed = std::max({std::size_t{1}, forTerminals, rampLoops});
+  return std::max<std::size_t>(1, std::min({needed, cores, terminals}));
 }
 
 Backoff::Backoff(std::uint64_t seed, std::size_t position)

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <random>
 
 namespace tavrin::fleet {
@@ -20,14 +21,23 @@ inline constexpr auto kLongestBackoff = std::chrono::milliseconds(30000);
 // Turns for new connections at most `rate` a second, in order of asking.
 // The first connections go in the order of the terminals list, one turn
 // each, from `start`; connections again after that share the turns that
-// follow. Safe from any thread.
+// follow. The turns are times on the ramp's own clock, which runs with
+// the steady clock except while the ramp is held: then it stands still,
+// and every turn still to come moves later by the time held. Safe from
+// any thread.
 class Ramp {
  public:
   Ramp(double rate, std::size_t terminals, Clock::time_point start);
   // The turn of the `position`-th terminal's first connection.
   Clock::time_point first(std::size_t position) const;
-  // Takes the next free turn, `now` at the earliest.
+  // Takes the next free turn, `now` (on the steady clock) at the earliest.
   Clock::time_point again(Clock::time_point now);
+  // When `turn` comes on the steady clock; none while the ramp is held.
+  std::optional<Clock::time_point> when(Clock::time_point turn);
+  // Holds every turn from `now` until release(`later`); a second hold or
+  // a release without a hold changes nothing.
+  void hold(Clock::time_point now);
+  void release(Clock::time_point later);
 
  private:
   // `count` gaps, or a time no run reaches when that is further.
@@ -37,7 +47,20 @@ class Ramp {
   Clock::duration gap_;
   Clock::time_point start_;
   Clock::time_point next_;
+  Clock::duration held_{};                 // by the holds ended
+  std::optional<Clock::time_point> heldSince_;  // the hold in progress
 };
+
+// How many event loops a fleet's work needs, at most `cores` (those it may
+// run on) and `terminals`, at least 1: a loop for each kTerminalsPerLoop
+// terminals, and enough that the ramp's connections (`ramp` a second, over
+// TLS when `tls`) keep each loop busy less than half of its time. A loop
+// that wakes for too little work costs more CPU per payment than one
+// that has plenty.
+inline constexpr std::size_t kTerminalsPerLoop = 1000;
+inline constexpr double kHandshakesPerLoop = 500;   // a second, half a loop's time
+inline constexpr double kConnectionsPerLoop = 5000;  // likewise, plain TCP
+std::size_t loopsFor(std::size_t cores, std::size_t terminals, double ramp, bool tls);
 
 // The pauses of one terminal before it connects again: 1 s, doubling up to
 // 30 s, each drawn from 75 % to 125 % of its value so that a fleet dropped

@@ -74,6 +74,8 @@ Report reportOf(const Sample& end, double seconds) {
   r.resumedHandshakes = end.resumedHandshakes;
   r.loopLagMs = {ms(end.loopLag.percentile(50)), ms(end.loopLag.percentile(99)),
                  ms(end.loopLag.max)};
+  r.overloaded = {std::round(end.overloaded.seconds * 1000) / 1000,
+                  std::round(end.overloaded.rampRate * 10) / 10};
   r.errors = end.errors;
   r.seconds = seconds;
   r.perTerminal = end.perTerminal;
@@ -94,6 +96,7 @@ RunFigures runFigures(const Report& report) {
     f.histograms.emplace_back(histogramName(i), report.histograms[i]);
   }
   f.errors = report.errors;
+  f.overloadedSeconds = report.overloaded.seconds;
   f.failed = report.terminals.failed;
   f.terminals = report.terminals.total;
   for (std::size_t k = 0; k < kRequestKinds; ++k) f.requests[k] = report.requests[k].count;

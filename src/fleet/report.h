@@ -100,6 +100,12 @@ struct Report {
   std::uint64_t fullHandshakes = 0;
   std::uint64_t resumedHandshakes = 0;
   LagFigures loopLagMs{};
+  // Seconds the ramp was held back, and the pace it reached; added up,
+  // each is the shards' sum.
+  struct Overloaded {
+    double seconds = 0;
+    double rampRate = 0;
+  } overloaded;
   std::uint64_t errors = 0;
   double seconds = 0;
   std::vector<TerminalRow> perTerminal;

@@ -176,6 +176,8 @@ std::string reportJson(const Report& report) {
   j["connections"] = outcomes;
   j["tlsHandshakes"] = {{"full", report.fullHandshakes}, {"resumed", report.resumedHandshakes}};
   j["loopLagMs"] = figures(report.loopLagMs, kLagFigureNames);
+  j["overloaded"] = {{"seconds", report.overloaded.seconds},
+                     {"rampRate", report.overloaded.rampRate}};
   j["errors"] = report.errors;
   j["seconds"] = report.seconds;
   ordered_json each = ordered_json::array();

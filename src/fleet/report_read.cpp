@@ -443,7 +443,7 @@ Report reportAt(const At& root) {
   if (!root.value.is_object()) throw Unreadable{"no report in it (not a JSON object)"};
   std::vector<std::string_view> members = {
       "terminals", "requests", "perTerminal", "connections", "tlsHandshakes", "loopLagMs",
-      "errors",    "seconds",  "latencyMs",   "histograms",  "gateway",       "series",
+      "overloaded", "errors",  "seconds",  "latencyMs",   "histograms",  "gateway",       "series",
       "thresholds"};
   const bool added = root.value.contains("shards");
   if (added) members.push_back("shards");
@@ -466,6 +466,9 @@ Report reportAt(const At& root) {
   r.fullHandshakes = handshakes.member("full").count();
   r.resumedHandshakes = handshakes.member("resumed").count();
   r.loopLagMs = figuresAt(root.member("loopLagMs"), kLagFigureNames);
+  const At overloaded = root.member("overloaded");
+  overloaded.expectMembers({"seconds", "rampRate"});
+  r.overloaded = {overloaded.member("seconds").number(), overloaded.member("rampRate").number()};
   r.errors = root.member("errors").count();
   r.seconds = root.member("seconds").number();
 

@@ -27,6 +27,7 @@ Report smallReport() {
   r.connections[4] = 2;
   r.fullHandshakes = 2;
   r.loopLagMs = {0.01, 0.2, 3.0};
+  r.overloaded = {1.25, 480.5};
   r.seconds = 12.5;
   for (const char* tid : {"T1", "T2"}) {
     TerminalRow& t = r.perTerminal.emplace_back();
@@ -111,6 +112,9 @@ TEST(ReportRead, RefusesWhatTheFleetDoesNotWriteNamingTheMember) {
       {edited("/terminals/failed", "1.5"), "terminals.failed: not a count"},
       {edited("/terminals/failed", "true"), "terminals.failed: not a count"},
       {edited("/seconds", "-2"), "seconds: not a number from 0"},
+      {edited("/overloaded/seconds", "-1"), "overloaded.seconds: not a number from 0"},
+      {edited("/overloaded", "{\"seconds\":0}"), "overloaded.rampRate: missing"},
+      {edited("/overloaded/held", "1"), "overloaded.held: not a member"},
       {edited("/terminals/total", "3"), "perTerminal: lists 2 terminals, terminals.total 3"},
       {edited("/terminals/failed", "5"), "terminals: more connected or failed than in all"},
       {edited("/requests/CASH", "{}"), "requests.CASH: not a member of a fleet's report"},

@@ -9,6 +9,7 @@
 #include "console/log.h"
 #include "fleet/engine.h"
 #include "fleet/live.h"
+#include "fleet/overload.h"
 #include "fleet/progress.h"
 #include "session.h"
 #include "support/datetime.h"
@@ -97,6 +98,7 @@ void run(FleetRun& fleet, Live* live) {
 
   std::unique_ptr<Engine> engine = systemEngine(fleet);
   engine->start(shared);
+  OverloadWatch overload(*shared, *engine, fleet.started);
 
   const std::size_t total = fleet.terminals.size();
   const auto durationEnd = fleet.options.duration ? fleet.started + *fleet.options.duration
@@ -118,11 +120,16 @@ void run(FleetRun& fleet, Live* live) {
       continue;
     }
     if (now >= graceEnd) break;
-    auto wake = std::min({durationEnd, graceEnd, progress.due(),
+    auto wake = std::min({durationEnd, graceEnd, progress.due(), overload.due(),
                           live != nullptr ? live->due() : Clock::time_point::max()});
     shared->doneWake.wait_until(lock, wake, [&] {
       return shared->done == total || (shared->stopping && graceEnd == Clock::time_point::max());
     });
+    if (Clock::now() >= overload.due()) {
+      lock.unlock();
+      overload.tick(Clock::now());
+      lock.lock();
+    }
     if (Clock::now() >= progress.due()) {
       lock.unlock();
       progress.tick();
@@ -137,6 +144,7 @@ void run(FleetRun& fleet, Live* live) {
   const bool allDone = shared->done == total;
   lock.unlock();
   fleet.finished = Clock::now();
+  overload.finish(fleet.finished);
   progress.finish();
   if (live != nullptr) live->finish();
   {

@@ -1,5 +1,5 @@
 // Runs a fleet of terminals in one process, each running the same session
-// as the single program (on Linux as coroutines on an event loop per core,
+// as the single program (on Linux as coroutines on event loops, one per core at most,
 // on Windows a thread each), its connections opened at the ramp's pace,
 // until every session has ended, the duration is over or a stop is
 // requested.
@@ -44,6 +44,14 @@ struct TerminalRun {
   bool failed = false;
 };
 
+// How long a run has been overloaded: the seconds (OverloadWatch's
+// windows) in which its loops were behind, and whether its ramp is held
+// now. Written by the run's driver, read from any thread.
+struct OverloadedTime {
+  std::atomic<std::chrono::steady_clock::rep> behind{0};  // in the steady clock's ticks
+  std::atomic<bool> holding{false};
+};
+
 struct FleetRun {
   FleetRun(const domain::Config& config, const Options& options,
            const std::vector<Terminal>& terminals);
@@ -57,8 +65,13 @@ struct FleetRun {
   // terminal's previous session.
   std::atomic<std::uint64_t> fullHandshakes{0};
   std::atomic<std::uint64_t> resumedHandshakes{0};
-  // How late the event loops' timers fired, in microseconds (Linux).
+  // How late the event loops' timers fired, in nanoseconds (Linux).
   LatencyHistogram loopLag;
+  OverloadedTime overloaded;
+  // The first connections' turns taken so far, and the steady clock's
+  // time of the last.
+  std::atomic<std::uint64_t> rampTurns{0};
+  std::atomic<std::chrono::steady_clock::rep> lastRampTurn{0};
   std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point finished;
 };

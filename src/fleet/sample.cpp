@@ -124,6 +124,15 @@ void takeSample(const FleetRun& fleet, Sample& s, Sampled what) {
   for (std::size_t r = 0; r < figures.rules; ++r) s.ruleHits[r] = figures.ruleHits[r].load();
   fleet.loopLag.snapshotInto(s.loopLag);
   takeGateway(figures.gateway, s.gateway);
+  s.overloaded.seconds =
+      std::chrono::duration<double>(SampleClock::duration(fleet.overloaded.behind.load())).count();
+  s.overloaded.now = fleet.overloaded.holding.load();
+  const std::uint64_t turns = fleet.rampTurns.load();
+  const SampleClock::time_point last{SampleClock::duration(fleet.lastRampTurn.load())};
+  s.overloaded.rampRate =
+      turns >= 2 && last > fleet.started
+          ? static_cast<double>(turns - 1) / secondsBetween(fleet.started, last)
+          : 0.0;
   s.process = platform::processFigures();
 }
 

@@ -93,6 +93,16 @@ struct GatewaySample {
   std::vector<GatewayExample> examples;
 };
 
+// How long the fleet was overloaded (the seconds its loops were behind:
+// OverloadWatch), whether its ramp is held now, and the pace its first
+// connections reached: a second, from the run's start to the last first
+// connection's turn (0 before two).
+struct OverloadSample {
+  double seconds = 0;
+  bool now = false;
+  double rampRate = 0;
+};
+
 struct Sample {
   SampleClock::time_point at;
   std::array<std::size_t, kTerminalStates> states{};
@@ -109,6 +119,7 @@ struct Sample {
   std::vector<std::uint64_t> ruleHits;  // by scenario rule, from rule 1
   LatencyHistogram::Snapshot loopLag;
   GatewaySample gateway;
+  OverloadSample overloaded;
   platform::ProcessFigures process;
   // Each terminal's end, in the fleet's order: only in a sample taken
   // with Sampled::WithTerminals (at the end of a run).

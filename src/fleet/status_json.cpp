@@ -56,6 +56,8 @@ std::string statusJson(const StatusHeader& header, const Sample& before, const S
   ordered_json outcomes = ordered_json::object();
   for (std::size_t o = 0; o < kOutcomes; ++o) outcomes[std::string(kOutcomeNames[o])] = now.outcomes[o];
   s["outcomes"] = outcomes;
+  s["overloaded"] = {{"seconds", std::round(now.overloaded.seconds * 1000) / 1000},
+                     {"now", now.overloaded.now}};
   s["cpu"] = std::round(now.process.cpuSeconds * 1000) / 1000;
   s["rss"] = now.process.residentBytes;
   ordered_json reply = ordered_json::object(), lastSecond = ordered_json::object();

@@ -93,6 +93,12 @@ std::string summaryTable(const Report& report, bool tls) {
                   static_cast<unsigned long long>(report.resumedHandshakes));
     out += row;
   }
+  if (report.overloaded.seconds > 0) {
+    std::snprintf(row, sizeof row,
+                  "\noverloaded %.1f s: new connections held back, the ramp reached %.1f/s\n",
+                  report.overloaded.seconds, report.overloaded.rampRate);
+    out += row;
+  }
   std::snprintf(row, sizeof row, "\nterminals %llu, failed %llu, %.1f s\n",
                 static_cast<unsigned long long>(report.terminals.total),
                 static_cast<unsigned long long>(report.terminals.failed), report.seconds);

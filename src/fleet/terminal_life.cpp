@@ -77,7 +77,18 @@ class Books {
                                              : shared_.ramp.again(now);
   }
 
-  void connecting() { t_.phase = Phase::Connecting; }
+  // The turn came, at `now`: counted for the pace the ramp reached when
+  // it is the terminal's first.
+  void connecting(Clock::time_point now) {
+    t_.phase = Phase::Connecting;
+    if (t_.connections + t_.failures > 0) return;
+    FleetRun& fleet = shared_.fleet;
+    fleet.rampTurns.fetch_add(1, std::memory_order_relaxed);
+    const Clock::rep at = now.time_since_epoch().count();
+    Clock::rep last = fleet.lastRampTurn.load(std::memory_order_relaxed);
+    while (last < at && !fleet.lastRampTurn.compare_exchange_weak(last, at)) {
+    }
+  }
 
   // An open given up for the run's end: no failure of the gateway's.
   void stoppedWhileConnecting() {
@@ -165,7 +176,7 @@ Task<> terminalLife(Shared& shared, TerminalRun& t, std::size_t position, Termin
     for (;;) {
       Task<bool> turn = waits.turn(books.nextTurn(waits.now()));
       if (!co_await turn) break;
-      books.connecting();
+      books.connecting(waits.now());
       Task<Result<Connected>> connecting = waits.connect(books.tlsSession());
       Result<Connected> connected = co_await connecting;
       if (!connected && waits.stopped()) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "fleet/engine.h"
+#include "fleet/observer.h"
+#include "fleet/overload.h"
 #include "fleet/terminal_life.h"
 #include "platform/stream_state_posix.h"
 
@@ -238,6 +240,86 @@ TEST(TerminalLifeTest, EndedTextIsTheLastEndingOnceDone) {
   EXPECT_EQ(endedText(*f.fleet->terminals[0]), "error: cannot start a thread: no memory");
   EXPECT_EQ(f.outcomes(), (std::map<std::string, std::uint64_t>{{"error", 1}}));
   EXPECT_TRUE(f.fleet->terminals[0]->failed);
+}
+
+// An engine that counts the ends of the ramp's holds.
+struct CountingEngine final : Engine {
+  void start(const std::shared_ptr<Shared>&) override {}
+  void stop() override {}
+  void rampGoesOn() override { ++resumed; }
+  int resumed = 0;
+};
+
+TEST(OverloadWatchTest, HoldsTheRampWhileTheLoopsTimersAreLateAndSaysForHowLong) {
+  Fixture f(false);
+  CountingEngine engine;
+  OverloadWatch watch(*f.shared, engine, f.start);
+  EXPECT_EQ(watch.due(), f.start + seconds(1));
+  // Each second: how many timers fired how late, and whether the ramp is
+  // then held. A p99 over 5 ms holds it; one at 5 ms or an idle second
+  // lets it go on (a
+  // bound is as exact as the histogram's buckets, 0.8 %).
+  struct Second {
+    std::uint64_t timers;
+    milliseconds late;
+    std::uint64_t veryLate;  // timers 50 ms late beside those
+    bool held;
+  };
+  const Second seconds_[] = {
+      {1000, milliseconds(1), 0, false}, {1000, milliseconds(1), 5, false},
+      {1000, milliseconds(1), 20, true}, {10, milliseconds(6), 0, true},
+      {1000, milliseconds(4), 0, false}, {1, milliseconds(40), 0, true},
+      {0, milliseconds(0), 0, false},    {1, milliseconds(40), 0, true},
+  };
+  Clock::time_point at = f.start;
+  ::testing::internal::CaptureStderr();
+  for (const Second& s : seconds_) {
+    for (std::uint64_t i = 0; i < s.timers; ++i) f.fleet->loopLag.add(nanosOf(s.late));
+    for (std::uint64_t i = 0; i < s.veryLate; ++i) f.fleet->loopLag.add(nanosOf(milliseconds(50)));
+    at += seconds(1);
+    watch.tick(at);
+    EXPECT_EQ(f.shared->ramp.when(f.start).has_value(), !s.held);
+    EXPECT_EQ(f.fleet->overloaded.holding, s.held);
+  }
+  f.fleet->loopLag.add(nanosOf(milliseconds(40)));
+  watch.finish(at + milliseconds(500));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // Behind in the 3rd, 4th, 6th and 8th seconds and the last half; held
+  // from the end of the 3rd to the end of the 5th, from the 6th to the
+  // 7th, from the 8th to the end.
+  EXPECT_EQ(engine.resumed, 3);
+  EXPECT_EQ(Clock::duration(f.fleet->overloaded.behind), milliseconds(4500));
+  EXPECT_FALSE(f.fleet->overloaded.holding);
+  EXPECT_EQ(f.shared->ramp.when(f.start), f.start + milliseconds(3500));
+  EXPECT_NE(log.find("the fleet is overloaded: its loops' timers fired 50.0 ms late at p99 over "
+                     "the last second (bound 5.0 ms); new connections are held back\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("the fleet is no longer overloaded: its loops keep up again (4.0 ms late "
+                     "at p99); new connections were held back 2.0 s\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("the fleet is no longer overloaded: the run is over; new connections were "
+                     "held back 0.5 s\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(OverloadWatchTest, ARunOverBeforeItsFirstSecondIsJudgedAtItsEnd) {
+  Fixture f(false);
+  CountingEngine engine;
+  OverloadWatch watch(*f.shared, engine, f.start);
+  f.fleet->loopLag.add(nanosOf(milliseconds(40)));
+  ::testing::internal::CaptureStderr();
+  watch.finish(f.start + milliseconds(300));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("the fleet was overloaded at the end of the run: its loops' timers fired "
+                     "40.0 ms late at p99 over its last 0.3 s\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Clock::duration(f.fleet->overloaded.behind), milliseconds(300));
+  EXPECT_FALSE(f.fleet->overloaded.holding);
+  EXPECT_EQ(engine.resumed, 0);
 }
 
 }  // namespace

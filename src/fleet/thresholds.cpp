@@ -45,6 +45,10 @@ bool readMetric(std::string_view name, Threshold& t) {
     t.metric = Metric::Failed;
     return true;
   }
+  if (name == "overloaded") {
+    t.metric = Metric::Overloaded;
+    return true;
+  }
   if (name.starts_with("requests.")) {
     std::optional<RequestKind> kind = kindNamed(name.substr(9));
     if (!kind) return false;
@@ -182,12 +186,15 @@ Result<Threshold> parseThreshold(std::string_view expr) {
   }
 
   if (!readMetric(name, t)) return Error{"unknown metric " + std::string(name)};
-  const bool fits = t.metric == Metric::Latency
-                        ? t.unit != Unit::Percent
-                        : t.unit == Unit::None || (t.metric == Metric::Failed && t.unit == Unit::Percent);
+  const bool fits =
+      t.metric == Metric::Latency ? t.unit != Unit::Percent
+      : t.unit == Unit::None      ? true
+      : t.metric == Metric::Failed ? t.unit == Unit::Percent
+                                   : t.metric == Metric::Overloaded && t.unit == Unit::Seconds;
   if (!fits) return Error{"unit " + std::string(unit) + " does not fit " + std::string(name)};
-  // A latency without a unit is in milliseconds.
+  // A latency without a unit is in milliseconds, a time held back in seconds.
   if (t.metric == Metric::Latency && t.unit == Unit::None) t.unit = Unit::Milliseconds;
+  if (t.metric == Metric::Overloaded) t.unit = Unit::Seconds;
   return t;
 }
 
@@ -208,6 +215,7 @@ Verdict check(const Threshold& t, const RunFigures& figures) {
       break;
     }
     case Metric::Errors: v.value = static_cast<double>(figures.errors); break;
+    case Metric::Overloaded: v.value = figures.overloadedSeconds; break;
     case Metric::Requests:
       v.value = static_cast<double>(figures.requests[static_cast<std::size_t>(t.kind)]);
       break;

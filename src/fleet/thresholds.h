@@ -6,7 +6,9 @@
 //   METRIC: TYPE.ack.P, TYPE.advice.P, connect.P, gateway.EXCHANGE.P (P:
 //           p50 p90 p99 p99.9 max; latencies, a bare number is in ms),
 //           errors, requests.TYPE, gateway.CHECK, gateway.checks (counts),
-//           failed (terminals, a count or a % of them)
+//           failed (terminals, a count or a % of them), overloaded (the
+//           time new connections were held back because the fleet was
+//           behind; a bare number is in seconds)
 #pragma once
 
 #include <array>
@@ -25,7 +27,7 @@
 namespace tavrin::fleet {
 
 struct Threshold {
-  enum class Metric { Latency, Errors, Failed, Requests, GatewayCheck, GatewayChecks };
+  enum class Metric { Latency, Errors, Failed, Requests, GatewayCheck, GatewayChecks, Overloaded };
   enum class Op { Less, LessOrEqual, Greater, GreaterOrEqual, Equal };
   enum class Unit { None, Milliseconds, Seconds, Percent };
 
@@ -48,6 +50,7 @@ Result<Threshold> parseThreshold(std::string_view expr);
 struct RunFigures {
   std::vector<std::pair<std::string, LatencyHistogram::Snapshot>> histograms;
   std::uint64_t errors = 0;
+  double overloadedSeconds = 0;
   std::uint64_t failed = 0;
   std::uint64_t terminals = 0;
   std::array<std::uint64_t, kRequestKinds> requests{};

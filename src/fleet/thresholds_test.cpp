@@ -19,6 +19,7 @@ RunFigures figures() {
   f.histograms.emplace_back("PAY.ack", LatencyHistogram().snapshot());
   f.histograms.emplace_back("PAY.advice", advice->snapshot());
   f.errors = 2;
+  f.overloadedSeconds = 2.5;
   f.failed = 3;
   f.terminals = 40;
   f.requests[static_cast<std::size_t>(RequestKind::Pay)] = 1000;
@@ -55,6 +56,9 @@ TEST(ThresholdsTest, ChecksEachMetricAndWritesItsValueInTheThresholdsUnit) {
       {"gateway.unacknowledged==0", "threshold gateway.unacknowledged==0: 2 FAILED"},
       {"gateway.lateAck==0", "threshold gateway.lateAck==0: 0 ok"},
       {"gateway.checks<=3", "threshold gateway.checks<=3: 3 ok"},
+      {"overloaded==0", "threshold overloaded==0: 2.5s FAILED"},
+      {"overloaded<10s", "threshold overloaded<10s: 2.5s ok"},
+      {"overloaded<=2", "threshold overloaded<=2: 2.5s FAILED"},
   };
   const RunFigures f = figures();
   for (const Case& c : cases) {
@@ -88,6 +92,9 @@ TEST(ThresholdsTest, RefusesWhatItCannotRead) {
       {"gateway.lost==0", "unknown metric gateway.lost"},
       {"gateway.PAYADV<5ms", "unknown metric gateway.PAYADV"},
       {"gateway.refused<1ms", "unit ms does not fit gateway.refused"},
+      {"overloaded<5%", "unit % does not fit overloaded"},
+      {"overloaded<5ms", "unit ms does not fit overloaded"},
+      {"errors<5s", "unit s does not fit errors"},
   };
   for (const Case& c : cases) {
     Result<Threshold> t = parseThreshold(c.expr);

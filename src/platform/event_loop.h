@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -42,9 +43,25 @@ class EventLoop {
     ~Alarm() = default;
   };
 
+  // Work that may wait behind the loop's timers and ready descriptors (a
+  // TLS handshake's next step): run after them.
+  class Deferred {
+   public:
+    virtual void run() = 0;
+
+   protected:
+    ~Deferred() = default;
+  };
+
   struct TimerId {
     std::multimap<Clock::time_point, Alarm*>::iterator at;
   };
+  struct DeferredId {
+    std::list<Deferred*>::iterator at;
+  };
+
+  // Deferred work a turn may run: as much as fits in this, at least one.
+  static constexpr auto kDeferredBudget = std::chrono::microseconds(500);
 
   // Counts how late its timers fire in `lag` when given (several loops may
   // share one), otherwise in its own.
@@ -67,6 +84,14 @@ class EventLoop {
   TimerId at(Clock::time_point deadline, Alarm* alarm);
   void cancel(TimerId timer);
 
+  // Runs `work` in a later part of this turn, or of a later one: after the
+  // ready descriptors and the due timers, in order of deferring, at most
+  // kDeferredBudget of it a turn, so that one terminal's expensive step
+  // makes no other late. On the loop's thread; cancelled (before it ran)
+  // by cancel(), which must come before `work` is destroyed.
+  DeferredId defer(Deferred* work);
+  void cancel(DeferredId work);
+
   // From any thread: runs `work` on the loop's thread soon.
   void post(std::function<void()> work);
 
@@ -83,6 +108,7 @@ class EventLoop {
  private:
   void runPosted();
   void fireTimers();
+  void runDeferred();
   // Waits for events until the first timer is due; as epoll_wait.
   int wait(::epoll_event* events, int size);
 
@@ -91,6 +117,7 @@ class EventLoop {
   std::atomic<bool> stopping_{false};
   bool nanosecondWaits_ = true;  // until the kernel says it has none
   std::multimap<Clock::time_point, Alarm*> timers_;
+  std::list<Deferred*> deferred_;
   std::mutex postedLock_;
   std::vector<std::function<void()>> posted_;
   LatencyHistogram ownLag_;

@@ -50,6 +50,12 @@ EventLoop::TimerId EventLoop::at(Clock::time_point deadline, Alarm* alarm) {
 
 void EventLoop::cancel(TimerId timer) { timers_.erase(timer.at); }
 
+EventLoop::DeferredId EventLoop::defer(Deferred* work) {
+  return DeferredId{deferred_.insert(deferred_.end(), work)};
+}
+
+void EventLoop::cancel(DeferredId work) { deferred_.erase(work.at); }
+
 namespace {
 
 // Makes the loop's eventfd readable; a full counter still wakes the loop,
@@ -96,11 +102,23 @@ void EventLoop::fireTimers() {
   }
 }
 
+void EventLoop::runDeferred() {
+  const Clock::time_point start = Clock::now();
+  do {
+    if (deferred_.empty() || stopping_) return;
+    Deferred* work = deferred_.front();
+    deferred_.pop_front();
+    work->run();
+  } while (Clock::now() - start < kDeferredBudget);
+}
+
 int EventLoop::wait(epoll_event* events, int size) {
-  const bool timed = !timers_.empty();
+  // Deferred work left over: only a look at what is ready, no wait.
+  const bool timed = !timers_.empty() || !deferred_.empty();
   const auto left =
-      timed ? std::max(Clock::duration::zero(), timers_.begin()->first - Clock::now())
-            : Clock::duration::zero();
+      !deferred_.empty() ? Clock::duration::zero()
+      : timed            ? std::max(Clock::duration::zero(), timers_.begin()->first - Clock::now())
+                         : Clock::duration::zero();
   if (nanosecondWaits_) {
     // To the nanosecond, so that a timer fires when it is due, not at the
     // next whole millisecond.
@@ -131,6 +149,7 @@ void EventLoop::run() {
     }
     runPosted();
     fireTimers();
+    runDeferred();
   }
   stopping_ = false;
 }

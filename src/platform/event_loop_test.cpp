@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tavrin::platform {
 namespace {
@@ -77,6 +79,42 @@ TEST(EventLoopTest, AStopBeforeRunEndsTheNextRunAtOnce) {
   });
   loop.run();
   EXPECT_TRUE(ran);
+}
+
+// Deferred work: after the turn's due timers, in order, as much as fits in
+// the budget; the rest waits behind the next turn's timers.
+TEST(EventLoopTest, DeferredWorkRunsAfterDueTimersWithinItsBudgetATurn) {
+  struct Step final : EventLoop::Deferred, EventLoop::Alarm {
+    std::function<void()> work;
+    void run() override { work(); }
+    void due() override { work(); }
+  };
+  EventLoop loop;
+  ASSERT_TRUE(loop.ok());
+  std::vector<std::string> order;
+  Step first, second, cancelled, early, late;
+  early.work = [&] { order.push_back("timer due before"); };
+  first.work = [&] {
+    order.push_back("first deferred, past the budget");
+    (void)loop.at(EventLoop::Clock::now(), &late);
+    const auto until = EventLoop::Clock::now() + 2 * EventLoop::kDeferredBudget;
+    while (EventLoop::Clock::now() < until) {
+    }
+  };
+  late.work = [&] { order.push_back("timer due meanwhile"); };
+  second.work = [&] {
+    order.push_back("second deferred");
+    loop.stop();
+  };
+  cancelled.work = [&] { order.push_back("cancelled"); };
+  (void)loop.defer(&first);
+  const EventLoop::DeferredId dropped = loop.defer(&cancelled);
+  (void)loop.defer(&second);
+  loop.cancel(dropped);
+  (void)loop.at(EventLoop::Clock::now(), &early);
+  loop.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"timer due before", "first deferred, past the budget",
+                                             "timer due meanwhile", "second deferred"}));
 }
 
 }  // namespace

@@ -126,6 +126,10 @@ void onStopRequest(void (*handler)());
 // `wanted`.
 std::size_t raiseOpenFileLimit(std::size_t wanted, std::size_t& hard);
 
+// The cores the process may run on: on Linux those of its affinity mask
+// (taskset, a container's cpuset), elsewhere every core; at least 1.
+std::size_t usableCores();
+
 // Whether standard error is a terminal (a console on Windows).
 bool stderrIsTerminal();
 

@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 #include "platform/platform.h"
@@ -282,6 +284,8 @@ std::int64_t systemClockNow() {
   v.HighPart = now.dwHighDateTime;
   return static_cast<std::int64_t>(v.QuadPart - kFrom1601) * 100;
 }
+
+std::size_t usableCores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 ProcessFigures processFigures() {
   ProcessFigures f;

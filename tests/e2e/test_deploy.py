@@ -1017,6 +1017,7 @@ def fleet_report(tids, pay, p99, peak, seconds, failed=0):
         "connections": connections,
         "tlsHandshakes": {"full": 0, "resumed": 0},
         "loopLagMs": {"p50": None, "p99": None, "max": None},
+        "overloaded": {"seconds": 0.0, "rampRate": 100.0},
         "errors": failed,
         "seconds": seconds,
         "perTerminal": [{"tid": t, "connectedSeconds": seconds, "connections": 1,
@@ -1181,6 +1182,7 @@ def test_merge_reports_bounds_what_cannot_be_added_and_adds_the_series_by_interv
                        interval(10.0, 8, 4.0, None, 1, 0.25, 2000)]
     second = fleet_report(["T2"], 1, 1, 1, 15)
     second["loopLagMs"] = {"p50": 0.3, "p99": 1.0, "max": 4.0}
+    second["overloaded"] = {"seconds": 2.5, "rampRate": 50.0}
     second["series"] = [interval(5.5, 20, 1.5, {"p50": 0.5, "p90": 4.0, "p99": 2.5}, 2, 1.0, 10),
                         interval(10.5, 1, 1.0, {"p50": 7.0, "p90": 8.0, "p99": 9.0}, 0, 0, 20),
                         interval(15.5, 0, 0.0, None, 0, 0.125, 30)]
@@ -1192,6 +1194,8 @@ def test_merge_reports_bounds_what_cannot_be_added_and_adds_the_series_by_interv
 
     # Percentiles of the loop's lag: the largest pod's, an upper bound.
     assert merged["loopLagMs"] == {"p50": 0.3, "p99": 2.0, "max": 9.0}
+    # The pods ramp side by side: their paces and times held back add up.
+    assert merged["overloaded"] == {"seconds": 2.5, "rampRate": 150.0}
     # Histograms without samples add up to none.
     assert all(h["count"] == 0 and h["le"] == [] for h in merged["histograms"].values())
     assert merged["latencyMs"] == {key: NO_SAMPLES for key in HISTOGRAM_KEYS}

@@ -59,6 +59,7 @@ FAMILIES = {
     "tavrin_gateway_recovery_seconds": "histogram",
     "tavrin_gateway_checks_total": "counter",
     "tavrin_gateway_pending_advices": "gauge",
+    "tavrin_fleet_overloaded_seconds_total": "counter",
     "tavrin_info": "gauge",
     "tavrin_loop_lag_seconds": "histogram",
     "process_cpu_seconds_total": "counter",
@@ -463,7 +464,7 @@ def test_metrics_text(scrapes, prometheus_tools, check):
 
 def check_status_shape(status, count):
     assert list(status) == ["version", "shard", "t", "running", "terminals", "requests", "replies",
-                            "rates", "latency", "errors", "outcomes", "cpu", "rss", "gateway"]
+                            "rates", "latency", "errors", "outcomes", "overloaded", "cpu", "rss", "gateway"]
     gateway = status["gateway"]
     assert list(gateway) == ["reply", "lastSecond", "checks", "refused", "pending", "examples"]
     assert list(gateway["reply"]) == GATEWAY_HISTOGRAMS == list(gateway["lastSecond"])
@@ -486,6 +487,8 @@ def check_status_shape(status, count):
                                    and 0 <= figures["p50"] <= figures["p99"]), name
     assert list(status["outcomes"]) == OUTCOMES
     assert isinstance(status["errors"], int)
+    assert list(status["overloaded"]) == ["seconds", "now"]
+    assert status["overloaded"]["seconds"] >= 0 and isinstance(status["overloaded"]["now"], bool)
     assert status["cpu"] >= 0 and status["rss"] > 0
 
 

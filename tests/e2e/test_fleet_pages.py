@@ -220,6 +220,7 @@ def stand_in_status(n, running=True):
             "RESEND.ack": None, "RESEND.advice": None, "IRIS.ack": None, "IRIS.advice": None},
         "errors": n // 4,
         "outcomes": {name: (n // 4 if name == "reset" else 0) for name in OUTCOMES},
+        "overloaded": {"seconds": max(0.0, n - 2.0), "now": n >= 3},
         "cpu": 0.35 * n, "rss": 50_000_000 + 100_000 * n,
         "gateway": stand_in_gateway(n),
     }
@@ -362,6 +363,7 @@ def test_live_page_follows_rising_figures(browser, stand_in, tmp_path):
         assert number(t["terminals-up"]) == min(40, 8 * n)
         assert number(t["replies-PAYADV"]) == 120 * n - 5
         assert number(t["errors"]) == n // 4
+        assert t["overloaded"] == ("%.1f s now" % (n - 2) if n >= 3 else "0.0 s")
         assert t["terminals-total"] == "40"
     last = seen["samples"][-1]
     assert last["data"]["state"]["state"] == "running"
@@ -546,6 +548,7 @@ def synthetic_report(intervals=12, thresholds=True):
                         for name in OUTCOMES},
         "tlsHandshakes": {"full": 10, "resumed": 30},
         "loopLagMs": {"p50": 0.05, "p99": 0.4, "max": 1.2},
+        "overloaded": {"seconds": 3.25, "rampRate": 412.5},
         "errors": 1,
         "seconds": 61.5,
         "perTerminal": per_terminal,
@@ -617,6 +620,7 @@ def test_report_page_shows_the_run_in_tables_and_charts(browser, pages, tmp_path
     assert not {"latency-VOID.ack", "latency-REFUND.advice", "latency-tls.handshake"} & set(texts)
     assert texts["outcome-closedByGateway"] == "38" and texts["outcome-reset"] == "2"
     assert texts["errors"] == "1" and texts["tls-resumed"] == "30 (75 %)"
+    assert texts["overloaded"] == "3.3 s, the ramp reached 412.5/s"
     assert texts["threshold-0"].split("\t") == ["PAY.ack.p99 < 10ms", "7.5ms", "ok"]
     assert texts["threshold-1"].split("\t") == ["errors == 0", "1", "FAILED"]
     assert texts["threshold-2"].split("\t") == ["VOID.ack.p99<5", "no samples", "ok"]

@@ -1,0 +1,54 @@
+// Whether the fleet keeps up with its own work. Once a second it reads
+// how late the loops' timers fired over that second (FleetRun::loopLag):
+// a second whose p99 is over kOverloadBound is one the loops were behind,
+// so that the run's figures of it are partly the fleet's own. The first
+// such second holds the ramp: no new connection adds to the loops' work
+// until a second in which they keep up again (or without timers at all).
+// Each hold is logged as it starts and as it ends; the seconds behind are
+// counted in FleetRun::overloaded for the outputs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fleet/engine.h"
+#include "support/histogram.h"
+
+namespace tavrin::fleet {
+
+inline constexpr auto kOverloadBound = std::chrono::milliseconds(5);
+inline constexpr auto kOverloadWindow = std::chrono::seconds(1);
+
+class OverloadWatch {
+ public:
+  // Watches the loops of `shared`'s run from `start`, holding its ramp and
+  // telling `engine` when a hold ends.
+  OverloadWatch(Shared& shared, Engine& engine, Clock::time_point start);
+
+  // When the next second's judgement is due.
+  Clock::time_point due() const { return due_; }
+  // Judges the time since the last judgement, up to `now`: counts it when
+  // the loops were behind, and holds the ramp or lets it go on, logging
+  // either change.
+  void tick(Clock::time_point now);
+  // The run is over at `now`: judges its last part, and ends a hold in
+  // progress, logging its length.
+  void finish(Clock::time_point now);
+
+ private:
+  // Judges the time up to `now`; holds the ramp only when `mayHold`.
+  void judge(Clock::time_point now, bool mayHold);
+  void release(Clock::time_point now, const std::string& why);
+
+  Shared& shared_;
+  Engine& engine_;
+  Clock::time_point from_;  // the start of the time to judge next
+  Clock::time_point due_;
+  std::optional<Clock::time_point> heldSince_;
+  LatencyHistogram::Snapshot last_;
+  LatencyHistogram::Snapshot now_;
+};
+
+}  // namespace tavrin::fleet
