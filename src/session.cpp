@@ -17,8 +17,7 @@
 namespace tavrin {
 namespace {
 
-// The writer's buffer: a message goes out in one write up to this size.
-constexpr std::size_t kWriteBufferSize = 4096;
+constexpr std::size_t kBufferSize = 4096;
 constexpr auto kSendPause = std::chrono::milliseconds(100);
 // The read failure of a message text past kMaxMessageText.
 constexpr std::string_view kMessageTooLong = "message longer than 1 MiB";
@@ -225,7 +224,7 @@ Task<Status> sendMessage(Session& session, std::string_view message,
 
 Task<Result<SessionOutcome>> runSession(Session& session) {
   SessionIo& io = session.io;
-  session.writer.emplace(kWriteBufferSize, [&io](std::string_view bytes) -> Task<Status> {
+  session.writer.emplace(kBufferSize, [&io](std::string_view bytes) -> Task<Status> {
     WriteAwaiter write{io, {bytes, {}}};
     Status written = co_await write;
     co_return written;
