@@ -52,6 +52,10 @@ Sections (--only picks some; without it the first four run):
              futex hand-offs, socket reads and writes; context switches
   memory     VmRSS per terminal held idle, the slope between the two
              --memory-counts, against each of --gateways, beside loadterm's
+             slope; with --heap-counts, what a terminal keeps besides: a heap
+             profile (heaptrack's preload) of the fleet held idle at each of
+             the two counts, the difference per terminal put under the
+             OpenSSL or session function each allocation came from
   loops      CPU per payment of --loops-count plain terminals at --rate on
              every core with the loops the fleet chooses, with a loop per
              core (TAVRIN_FLEET_LOOPS), and held to one core; loadterm at
@@ -129,6 +133,8 @@ def ensure_tools(args):
                                   and args.callgrind_counts[0] > 0 else [])
     if "syscalls" in args.only:
         wanted_tools.append("perf")
+    if "memory" in args.only and args.heap_counts[0] > 0:
+        wanted_tools.append("heaptrack")
     # The Debian package of each command, where its name differs.
     package = {"perf": "linux-perf"}
     missing = [package.get(p, p) for p in wanted_tools if not shutil.which(p)]
@@ -1386,6 +1392,72 @@ def memory(args, folder, ca, results, engine):
                       % (name, slopes["fleet"], slopes["loadterm"],
                          slopes["fleet"] / max(slopes["loadterm"], 1e-9)), flush=True)
             out[name] = slopes
+            if args.heap_counts[0] > 0:
+                out[name + ", heap"] = heap_profile(args, folder, kind, tls, name, engine)
+
+
+# Where a terminal's heap goes: the first kind whose pattern an allocation's
+# call stack matches (heaptrack_print's flame-graph stacks).
+HEAP_KINDS = [
+    ("OpenSSL record layers", r"tls_int_new_record_layer"),
+    ("OpenSSL cipher contexts", r"EVP_CIPHER_CTX|EVP_CipherInit"),
+    ("OpenSSL session kept for resumption", r"new_session_ticket|ssl_session_dup|ssl_get_new_sess"),
+    ("the server's certificate, decoded", r"tls_process_server_certificate|d2i_X509|X509_new"),
+    ("OpenSSL certificate settings copy", r"ssl_cert_dup"),
+    ("OpenSSL connection object", r"ossl_ssl_connection_new"),
+    ("OpenSSL key shares", r"ssl_generate_pkey|key_share|EVP_PKEY|EC_KEY|EC_GROUP|EC_POINT"),
+    ("OpenSSL handshake digests", r"EVP_MD_CTX|ssl3_digest|handshake_digest|evp_md_init"),
+    ("OpenSSL BIOs", r"BIO_new"),
+    ("OpenSSL, other", r"SSL_|ssl_|tls_|ossl_"),
+    ("session: reader, writer, frames", r"runSession|BufferedWriter|sendMessage|MessageBuffer"),
+    ("terminal life: connect, stream, frames", r"terminalLife|serve|openStreamWith"),
+    ("fleet: engine and run records", r"fleet::"),
+]
+
+
+def heap_kinds(stacks_file):
+    totals = {}
+    for line in Path(stacks_file).read_text().splitlines():
+        stack, _, cost = line.rpartition(" ")
+        kind = next((k for k, pattern in HEAP_KINDS if re.search(pattern, stack)), "other")
+        totals[kind] = totals.get(kind, 0) + int(cost)
+    return totals
+
+
+def heap_profile(args, folder, kind, tls, name, engine):
+    """Bytes per terminal by HEAP_KINDS: the peak of each allocation site
+    (heaptrack) with the fleet held idle, the difference between the two
+    --heap-counts."""
+    low, high = args.heap_counts
+    preload = "/usr/lib/heaptrack/libheaptrack_preload.so"
+    interpret = "/usr/lib/heaptrack/libexec/heaptrack_interpret"
+    kinds = {}
+    for count in (low, high):
+        raw = Path(folder) / ("heap-%d.raw" % count)
+        wrapper = ["env", "LD_PRELOAD=" + preload, "DUMP_HEAPTRACK_OUTPUT=%s" % raw]
+        held_up(args, folder, kind, count, tls,
+                lambda port: Fleet(args, folder, "heap", port, count, tls, engine,
+                                   ["-ramp", args.memory_ramp], wrapper),
+                lambda f: time.sleep(args.settle) or {}, count / args.memory_ramp * 3 + 120)
+        profile = raw.with_suffix(".gz")
+        with open(raw, "rb") as source, open(profile, "wb") as sink:
+            interpreted = subprocess.Popen([interpret], stdin=source, stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL)
+            subprocess.run(["gzip"], stdin=interpreted.stdout, stdout=sink, check=True)
+            interpreted.wait()
+        stacks = raw.with_suffix(".stacks")
+        subprocess.run(["heaptrack_print", "-f", str(profile), "-F", str(stacks),
+                        "--flamegraph-cost-type", "peak"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        kinds[count] = heap_kinds(stacks)
+    per_terminal = {k: (kinds[high].get(k, 0) - kinds[low].get(k, 0)) / (high - low)
+                    for k in set(kinds[low]) | set(kinds[high])}
+    print("  %s, heap per terminal (heaptrack, %d -> %d held): %.1f kB" %
+          (name, low, high, sum(per_terminal.values()) / 1000), flush=True)
+    for k in [k for k, _ in HEAP_KINDS] + ["other"]:
+        if abs(per_terminal.get(k, 0)) >= 50:
+            print("    %-42s %6.2f kB" % (k, per_terminal[k] / 1000), flush=True)
+    return per_terminal
 
 
 def series_p99(entry, reply):
@@ -1614,6 +1686,9 @@ def main():
     parser.add_argument("--memory-counts", type=int, nargs=2, default=[1000, 5000])
     parser.add_argument("--memory-ramp", type=int, default=1000)
     parser.add_argument("--loops-count", type=int, default=1000)
+    parser.add_argument("--heap-counts", type=int, nargs=2, default=[0, 0],
+                        help="terminals of memory's two heap profiles (0 0: none; 300 600 "
+                        "is enough)")
     parser.add_argument("--ramp-count", type=int, default=10000)
     parser.add_argument("--ramp-pace", type=int, default=1000,
                         help="-ramp of the ramp section: keep the handshakes under half the "

@@ -228,9 +228,7 @@ std::size_t FrameScanner::scan(std::string_view bytes) {
 }
 
 BufferedWriter::BufferedWriter(std::size_t capacity, Sink sink)
-    : capacity_(capacity), sink_(std::move(sink)) {
-  buffer_.reserve(capacity_);
-}
+    : capacity_(capacity), sink_(std::move(sink)) {}
 
 Task<Status> BufferedWriter::write(std::string_view text) {
   while (text.size() > capacity_ - buffer_.size() && failure_) {
@@ -259,7 +257,9 @@ Task<Status> BufferedWriter::flush() {
     failure_ = s;
     co_return s;
   }
-  buffer_.clear();
+  // Swapped out, not cleared: a writer with nothing to send holds no
+  // buffer (a cleared string keeps its allocation).
+  std::string().swap(buffer_);
   co_return Status{};
 }
 

@@ -11,9 +11,10 @@
 // flat object whose keys and values are plain ASCII strings. Anything else
 // goes to the decoder.
 //
-// Outgoing: a buffered writer with a fixed-size buffer whose first write
-// failure sticks: every later write or flush fails with the same error. Its
-// sink is a coroutine, so that writing out waits as its driver decides.
+// Outgoing: a buffered writer with a buffer of bounded size, held only
+// while bytes wait in it, whose first write failure sticks: every later
+// write or flush fails with the same error. Its sink is a coroutine, so
+// that writing out waits as its driver decides.
 #pragma once
 
 #include <cstddef>
@@ -99,7 +100,7 @@ class BufferedWriter {
   // a text longer than the free space with an empty buffer goes straight to
   // the sink.
   Task<Status> write(std::string_view text);
-  // Writes out everything buffered.
+  // Writes out everything buffered, and frees the buffer once it has.
   Task<Status> flush();
 
  private:

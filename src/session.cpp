@@ -11,6 +11,7 @@
 #include "console/log.h"
 #include "framing.h"
 #include "handlers.h"
+#include "message_buffer.h"
 #include "platform/platform.h"
 #include "support/json.h"
 
@@ -22,58 +23,35 @@ constexpr auto kSendPause = std::chrono::milliseconds(100);
 // The read failure of a message text past kMaxMessageText.
 constexpr std::string_view kMessageTooLong = "message longer than 1 MiB";
 
-// Reads message texts through a 4096-byte buffer; bytes after a message's
-// closing brace stay for the next one. Taking a message that is already
-// buffered does not wait, and costs no coroutine. A message text longer
-// than kMaxMessageText is refused before more than that of it is kept.
+// Reads message texts through the thread's read buffer (MessageBuffer);
+// bytes after a message's closing brace stay for the next one. Taking a
+// message that is already received does not wait, and costs no coroutine.
+// A message text longer than kMaxMessageText is refused before more than
+// that of it is kept.
 class MessageReader {
  public:
-  enum class Taken { Message, More, TooLong };
+  using Taken = MessageBuffer::Taken;
 
   MessageReader(SessionIo& io, Trace& trace) : io_(io), trace_(trace) {}
 
-  // Message: sets `message` to the next buffered message text (valid until
-  // the next call). More: the buffer holds no whole message. TooLong: the
-  // message text passes kMaxMessageText; the reader is then of no more use.
-  Taken take(std::string_view& message) {
-    if (completed_) {
-      pending_.clear();
-      completed_ = false;
-    }
-    std::string_view available(buffer_ + start_, end_ - start_);
-    std::size_t n = scanner_.scan(available);
-    // pending_ never holds more than the bound, so the subtraction holds.
-    const std::size_t room = kMaxMessageText - pending_.size();
-    if (n == std::string_view::npos) {
-      if (available.size() > room) return Taken::TooLong;
-      pending_.append(available);
-      start_ = end_ = 0;
-      return Taken::More;
-    }
-    if (n > room) return Taken::TooLong;
-    start_ += n;
-    completed_ = true;
-    if (pending_.empty()) {
-      message = available.substr(0, n);
-    } else {
-      pending_.append(available.substr(0, n));
-      message = pending_;
-    }
-    return Taken::Message;
-  }
+  // Message: sets `message` to the next message text, valid until the next
+  // call and until the session next waits. More: no whole message is
+  // received. TooLong: the message text passes kMaxMessageText; the reader
+  // is then of no more use.
+  Taken take(std::string_view& message) { return buffer_.take(message); }
 
   // Reads more bytes. Returns false at the end of the stream or on a
   // failure (`error` set); true with `woken` when the read was woken
   // before anything arrived.
   Task<bool> fill(std::string& error, bool& woken) {
-    ReadAwaiter read{io_, {buffer_, kBufferSize, &trace_, {}}};
+    ReadAwaiter read{io_, {buffer_.readSpace(), kReadBufferSize, &trace_, {}}};
     IoResult r = co_await read;
     if (r.step == IoResult::Step::Failed) {
       error = r.error;
       co_return false;
     }
     woken = r.step == IoResult::Step::Woken;
-    end_ = r.size;
+    buffer_.received(r.size);
     if (r.size != 0) received_ = stampOrNow(r.received);
     co_return r.size != 0 || woken;
   }
@@ -85,12 +63,7 @@ class MessageReader {
  private:
   SessionIo& io_;
   Trace& trace_;
-  FrameScanner scanner_;
-  char buffer_[kBufferSize];
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
-  std::string pending_;  // a message that spans reads
-  bool completed_ = false;
+  MessageBuffer buffer_;
   std::int64_t received_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -413,6 +414,57 @@ TEST_P(SessionScriptTest, ObserverHearsEachMessageWithItsFieldsAndTimes) {
         EXPECT_GE(at, std::chrono::duration_cast<std::chrono::nanoseconds>(before).count());
       }
     }
+  }
+}
+
+// Sessions on one thread read into its one read buffer: each one's
+// messages after the one it is handling survive the others' reads while
+// it waits, so that two sessions stepped in turn do exactly what each does
+// alone.
+TEST(SessionSharedBufferTest, SessionsSteppedInTurnDoWhatEachDoesAlone) {
+  domain::Config config;
+  config.Tid = "T1";
+  config.Mid = "M1";
+  Argument arguments;
+  const std::vector<std::string> inputs[] = {
+      {kPay + R"({"type":"PAYADVACK","id":"p1"})" + kRefund},
+      {R"({"type":"PAY","id":"p2","amount":"3.00"})" + kRefund.substr(0, 20),
+       kRefund.substr(20) + R"({"type":"REFUNDADVACK","id":"r1"})"},
+  };
+  struct Run {
+    ScriptedIo io;
+    std::string trace;
+    std::optional<Session> session;
+    std::optional<Task<Result<SessionOutcome>>> task;
+  };
+  const auto start = [&](Run& run, const std::vector<std::string>& input) {
+    run.io.deferred = true;
+    run.io.input.assign(input.begin(), input.end());
+    run.session.emplace(config, arguments, Trace::Memory(&run.trace), run.io,
+                        testing::scriptedRandom({5}));
+    run.task.emplace(runSession(*run.session));
+    run.task->start();
+  };
+  Run alone[2], together[2];
+  for (int i = 0; i < 2; ++i) {
+    start(alone[i], inputs[i]);
+    while (alone[i].io.step()) {}
+    ASSERT_TRUE(alone[i].task->done());
+  }
+  for (int i = 0; i < 2; ++i) start(together[i], inputs[i]);
+  while (together[0].io.step() | together[1].io.step()) {}
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(together[i].task->done()) << i;
+    ASSERT_TRUE(together[i].task->result().has_value()) << i;
+    EXPECT_EQ(together[i].io.events, alone[i].io.events) << i;
+    EXPECT_EQ(together[i].trace, alone[i].trace) << i;
+  }
+  // Both handled every request: a PAYACK and PAYADV, a REFUNDACK and
+  // REFUNDADV each, beside the AUTH.
+  for (const Run& run : together) {
+    const auto writes = std::count_if(run.io.events.begin(), run.io.events.end(),
+                                      [](const std::string& e) { return e.starts_with("write "); });
+    EXPECT_EQ(writes, 5) << run.trace;
   }
 }
 

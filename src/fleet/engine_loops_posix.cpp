@@ -17,6 +17,7 @@
 #include "gateway_loop.h"
 #include "platform/event_loop.h"
 #include "platform/platform.h"
+#include "platform/thread_exit.h"
 #include "platform/workers.h"
 #include "session_loop.h"
 
@@ -112,6 +113,9 @@ class Loop {
       thread_ = std::thread([this, shared] {
         for (auto& t : terminals_) t->start(shared);
         if (running_ > 0) events.run();
+        // What the layers keep for this thread (its sessions' read
+        // buffer), freed by the thread itself.
+        platform::runThreadExitHooks();
       });
     } catch (const std::system_error& e) {
       return Error{std::string("cannot start a thread: ") + e.what()};
