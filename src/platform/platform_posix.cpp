@@ -135,20 +135,6 @@ Result<bool> waitSocketOrWake(long long socket, bool forWrite, Waker& waker) {
   }
 }
 
-Thread::Thread(Thread&& other) noexcept
-    : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
-
-Thread& Thread::operator=(Thread&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    joinable_ = std::exchange(other.joinable_, false);
-  }
-  return *this;
-}
-
-Thread::~Thread() { release(); }
-
 void Thread::release() {
   if (std::exchange(joinable_, false)) pthread_detach(static_cast<pthread_t>(handle_));
 }

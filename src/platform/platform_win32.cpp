@@ -140,20 +140,6 @@ Result<bool> waitSocketOrWake(long long socket, bool forWrite, Waker& waker) {
   return p[0].revents == 0 && (p[1].revents & POLLRDNORM) != 0;
 }
 
-Thread::Thread(Thread&& other) noexcept
-    : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
-
-Thread& Thread::operator=(Thread&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    joinable_ = std::exchange(other.joinable_, false);
-  }
-  return *this;
-}
-
-Thread::~Thread() { release(); }
-
 void Thread::release() {
   if (std::exchange(joinable_, false)) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
