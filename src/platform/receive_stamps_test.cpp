@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -143,6 +144,70 @@ Certificate& certificate() {
 
 std::int64_t nanoseconds(std::chrono::nanoseconds d) { return d.count(); }
 
+// The kernel stamps packets only while some socket asks for stamps, and
+// turns that on a little after the first one does (deferred work, late on
+// a busy machine): a TCP read of bytes that came before then carries no
+// stamp, and gives the clock after the read instead. This connection asks
+// from the start of the test to its end, and waits until a byte sent over
+// it comes back stamped with its arrival, so that every case below meets
+// stamping already on.
+class StampingOn {
+ public:
+  StampingOn() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    reader_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    EXPECT_EQ(::setsockopt(reader_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+    EXPECT_EQ(::connect(reader_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    writer_ = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    for (int tries = 0; tries < 100; ++tries) {
+      if (stamped()) break;
+    }
+  }
+  ~StampingOn() {
+    ::close(reader_);
+    ::close(writer_);
+  }
+  StampingOn(const StampingOn&) = delete;
+  StampingOn& operator=(const StampingOn&) = delete;
+
+ private:
+  // Whether a byte read 20 ms after it was sent says when it came.
+  bool stamped() {
+    char byte = 'x';
+    if (::send(writer_, &byte, 1, 0) != 1) return false;
+    std::this_thread::sleep_for(20ms);
+    const std::int64_t readAt = systemClockNow();
+    char control[CMSG_SPACE(3 * sizeof(timespec))];
+    iovec data{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(reader_, &message, 0) != 1) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec stamp;
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      const std::int64_t came = std::int64_t{stamp.tv_sec} * 1'000'000'000 + stamp.tv_nsec;
+      return came != 0 && came <= readAt - nanoseconds(10ms);
+    }
+    return false;
+  }
+
+  int reader_ = -1;
+  int writer_ = -1;
+};
+
 TEST(ReceiveStampsTest, AReadSaysWhenItsBytesArrivedNotWhenItCame) {
   struct Case {
     const char* name;
@@ -157,6 +222,7 @@ TEST(ReceiveStampsTest, AReadSaysWhenItsBytesArrivedNotWhenItCame) {
       // Each record is a read of its own; the socket's bytes came at once.
       {"TLS, two records", true, {"first", "second"}},
   };
+  const StampingOn stamping;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Peer peer(c.tls, certificate());
