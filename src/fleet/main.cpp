@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
               "limits.conf, LimitNOFILE= of a service, or ulimit -Hn)");
   }
 
+  platform::reserveDescriptors(std::min(limit, wanted));
   platform::onStopRequest(fleet::requestStop);
   fleet::FleetRun run(config, options, terminals);
   fleet::Live live(run, TAVRIN_VERSION);

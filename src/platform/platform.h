@@ -126,6 +126,15 @@ void onStopRequest(void (*handler)());
 // `wanted`.
 std::size_t raiseOpenFileLimit(std::size_t wanted, std::size_t& hard);
 
+// Makes room in the process's table of descriptors for `count` at once.
+// On Linux the table grows by doubling as descriptors are opened, and in a
+// process of many threads each growth waits for every core to pass a
+// quiescent point (10 to 30 ms), while every thread that opens a
+// descriptor meanwhile waits too: a fleet's loops would stall together at
+// each doubling of its connections. Grown before the terminals connect,
+// it never grows during the run. Windows: nothing to do.
+void reserveDescriptors(std::size_t count);
+
 // The cores the process may run on: on Linux those of its affinity mask
 // (taskset, a container's cpuset), elsewhere every core; at least 1.
 std::size_t usableCores();

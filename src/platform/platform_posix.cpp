@@ -1,4 +1,5 @@
 // Linux (POSIX) side of the platform layer.
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -213,6 +214,14 @@ std::size_t raiseOpenFileLimit(std::size_t wanted, std::size_t& hard) {
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) (void)getrlimit(RLIMIT_NOFILE, &limit);
   }
   return limit.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+void reserveDescriptors(std::size_t count) {
+  if (count == 0 || count > static_cast<std::size_t>(INT_MAX)) return;
+  // A descriptor at the top makes the kernel grow the table to hold it;
+  // the table never shrinks.
+  const int top = ::fcntl(2, F_DUPFD_CLOEXEC, static_cast<int>(count) - 1);
+  if (top >= 0) ::close(top);
 }
 
 bool stderrIsTerminal() { return isatty(2) == 1; }

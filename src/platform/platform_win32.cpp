@@ -199,6 +199,8 @@ std::size_t raiseOpenFileLimit(std::size_t wanted, std::size_t& hard) {
   return wanted;
 }
 
+void reserveDescriptors(std::size_t) {}
+
 bool stderrIsTerminal() { return _isatty(2) != 0; }
 
 bool peerClosedCleanly(long long socket) {
