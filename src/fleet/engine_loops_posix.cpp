@@ -1,13 +1,19 @@
 // The fleet on Linux: event loops (as many as the work needs, at most one
 // per core it may run on: loopsFor), each running its share of
-// the terminals as coroutines. A terminal stays on its loop for its whole
-// run, so nothing of it is touched by two threads; its waits (the ramp's
-// turn, connecting, the session's reads and pauses, the pause before it
-// connects again) are the loop's. Work that may block (a host name's
-// lookup, a back-office call) goes to worker threads.
+// the terminals as coroutines. A terminal belongs to its loop for its
+// whole run; its waits (the ramp's turn, the session's reads and pauses,
+// the pause before it connects again) are the loop's. Over TLS, when cores
+// are left beside the session loops, its opens (connecting, the
+// handshake) run on an opening loop of their own, and the connected
+// stream comes back to the terminal's loop: its coroutine moves there and
+// back, and while it is away nothing else of the terminal runs, so nothing
+// of it is touched by two threads at once. Work that may block (a host
+// name's lookup, a back-office call) goes to worker threads.
 #include <algorithm>
 #include <cstdlib>
+#include <coroutine>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,11 +32,53 @@ namespace {
 
 class Loop;
 
+// Moves the awaiting coroutine to `loop`'s thread.
+struct MoveTo {
+  platform::EventLoop& loop;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> waiter) {
+    loop.post([waiter] { waiter.resume(); });
+  }
+  void await_resume() const noexcept {}
+};
+
+// A loop that only opens connections, for the session loops' terminals.
+// It runs until the engine ends, after every terminal.
+class Opener {
+ public:
+  Opener() = default;
+
+  Status start() {
+    if (!events.ok()) return Error{"cannot set up an event loop"};
+    try {
+      thread_ = std::thread([this] {
+        events.run();
+        platform::runThreadExitHooks();
+      });
+    } catch (const std::system_error& e) {
+      return Error{std::string("cannot start a thread: ") + e.what()};
+    }
+    return {};
+  }
+
+  void end() {
+    events.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Its timers are the opens' deadlines: their lateness is its own, not
+  // the sessions'.
+  platform::EventLoop events;
+
+ private:
+  std::thread thread_;
+};
+
 // One terminal on its loop: the life's waits as the loop's.
 class LoopTerminal final : public TerminalWaits, private platform::EventLoop::Alarm {
  public:
-  LoopTerminal(Loop& loop, TerminalRun& t, std::size_t position)
-      : loop_(loop), t_(t), position_(position) {}
+  LoopTerminal(Loop& loop, Opener* opener, TerminalRun& t, std::size_t position)
+      : loop_(loop), opener_(opener), t_(t), position_(position) {}
 
   void start(const std::shared_ptr<Shared>& shared);
   // Ends the session or the pause it is in, and any later connection.
@@ -83,6 +131,7 @@ class LoopTerminal final : public TerminalWaits, private platform::EventLoop::Al
   };
 
   Loop& loop_;
+  Opener* const opener_;  // where its opens run, when not on its loop
   TerminalRun& t_;
   const std::size_t position_;
   std::shared_ptr<Shared> shared_;
@@ -94,7 +143,7 @@ class LoopTerminal final : public TerminalWaits, private platform::EventLoop::Al
   std::optional<platform::EventLoop::TimerId> timer_;
   std::unique_ptr<GatewayConnection> connection_;  // from connect() to the end of serve()
   LoopIo* io_ = nullptr;  // the session's, while it runs
-  OpenStop opening_;      // the open in progress, if any
+  OpenStop opening_;      // the open in progress, if any; on the opener's thread when there is one
 };
 
 // A loop, its thread and its terminals.
@@ -102,8 +151,8 @@ class Loop {
  public:
   Loop(platform::Workers& workers, LatencyHistogram& lag) : events(&lag), workers(workers) {}
 
-  void add(TerminalRun& t, std::size_t position) {
-    terminals_.push_back(std::make_unique<LoopTerminal>(*this, t, position));
+  void add(TerminalRun& t, std::size_t position, Opener* opener) {
+    terminals_.push_back(std::make_unique<LoopTerminal>(*this, opener, t, position));
   }
 
   Status start(const std::shared_ptr<Shared>& shared) {
@@ -185,7 +234,14 @@ void LoopTerminal::start(const std::shared_ptr<Shared>& shared) {
 void LoopTerminal::stop() {
   if (stopped_) return;
   stopped_ = true;
-  opening_.stop();
+  if (opener_ == nullptr) {
+    opening_.stop();
+  } else {
+    // Whether an open is in progress there or not, the opener's thread
+    // alone touches it; a stop that comes before an open starts ends that
+    // open at its start.
+    opener_->events.post([this] { opening_.stop(); });
+  }
   if (io_ != nullptr) {
     io_->stop();
   } else if (heldBack_) {
@@ -220,10 +276,23 @@ Task<bool> LoopTerminal::turn(Clock::time_point at) {
 }
 
 Task<Result<Connected>> LoopTerminal::connect(TlsSession resume) {
-  Task<Result<std::unique_ptr<GatewayConnection>>> opening =
-      openOnLoop(loop_.events, loop_.workers, t_.config.Url, t_.config.Port,
-                 !shared_->fleet.options.arguments.NoSsl, std::move(resume), opening_);
-  Result<std::unique_ptr<GatewayConnection>> opened = co_await opening;
+  platform::EventLoop& events = opener_ != nullptr ? opener_->events : loop_.events;
+  if (opener_ != nullptr) {
+    MoveTo there{events};
+    co_await there;
+  }
+  Result<std::unique_ptr<GatewayConnection>> opened = Error{};
+  {
+    // Made and ended on the loop that opens: its waits are that loop's.
+    Task<Result<std::unique_ptr<GatewayConnection>>> opening =
+        openOnLoop(events, loop_.workers, t_.config.Url, t_.config.Port,
+                   !shared_->fleet.options.arguments.NoSsl, std::move(resume), opening_);
+    opened = co_await opening;
+  }
+  if (opener_ != nullptr) {
+    MoveTo back{loop_.events};
+    co_await back;
+  }
   if (!opened) co_return opened.error();
   connection_ = std::move(opened).value();
   co_return Connected{connection_->openTimes(), connection_->resumed()};
@@ -258,13 +327,22 @@ class LoopEngine final : public Engine {
 
   ~LoopEngine() override {
     for (auto& loop : loops_) loop->join();
+    // Every terminal has ended: none is in an open.
+    for (auto& opener : openers_) opener->end();
   }
 
   void start(const std::shared_ptr<Shared>& shared) override {
-    const std::size_t count = loopCount();
+    const LoopPlan plan = loopPlan();
+    const std::size_t count = plan.sessions;
     for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(workers_, fleet_.loopLag));
+    for (std::size_t i = 0; i < plan.openers; ++i) {
+      auto opener = std::make_unique<Opener>();
+      // Without it, its terminals open on their own loops.
+      if (opener->start()) openers_.push_back(std::move(opener));
+    }
     for (std::size_t i = 0; i < fleet_.terminals.size(); ++i) {
-      loops_[i % count]->add(*fleet_.terminals[i], i);
+      Opener* opener = openers_.empty() ? nullptr : openers_[i % openers_.size()].get();
+      loops_[i % count]->add(*fleet_.terminals[i], i, opener);
     }
     for (auto& loop : loops_) {
       Status started = loop->start(shared);
@@ -281,16 +359,21 @@ class LoopEngine final : public Engine {
   }
 
   // loopsFor the run on the cores the process may run on;
-  // TAVRIN_FLEET_LOOPS=N sets it, for measuring.
-  std::size_t loopCount() const {
+  // TAVRIN_FLEET_LOOPS=N sets the session loops and TAVRIN_FLEET_OPENERS=N
+  // the opening loops (0: each loop opens its own), for measuring.
+  LoopPlan loopPlan() const {
     const std::size_t terminals = fleet_.terminals.size();
-    const char* loops = std::getenv("TAVRIN_FLEET_LOOPS");
-    if (loops != nullptr && std::atoi(loops) > 0) {
-      return std::min<std::size_t>(static_cast<std::size_t>(std::atoi(loops)),
-                                   std::max<std::size_t>(1, terminals));
-    }
-    return loopsFor(platform::usableCores(), terminals, fleet_.options.ramp,
-                    !fleet_.options.arguments.NoSsl);
+    LoopPlan plan = loopsFor(platform::usableCores(), terminals, fleet_.options.ramp,
+                             !fleet_.options.arguments.NoSsl);
+    const auto set = [terminals](const char* name, std::size_t least, std::size_t& count) {
+      const char* value = std::getenv(name);
+      if (value == nullptr || *value == '\0' || std::atoi(value) < static_cast<int>(least)) return;
+      count = std::min<std::size_t>(static_cast<std::size_t>(std::atoi(value)),
+                                    std::max<std::size_t>(1, terminals));
+    };
+    set("TAVRIN_FLEET_LOOPS", 1, plan.sessions);
+    set("TAVRIN_FLEET_OPENERS", 0, plan.openers);
+    return plan;
   }
 
   void rampGoesOn() override {
@@ -301,6 +384,7 @@ class LoopEngine final : public Engine {
   FleetRun& fleet_;
   // Declared before the loops, so destroyed after them.
   platform::Workers workers_;
+  std::vector<std::unique_ptr<Opener>> openers_;  // ended after the loops
   std::vector<std::unique_ptr<Loop>> loops_;
 };
 

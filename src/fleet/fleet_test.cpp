@@ -356,23 +356,32 @@ TEST(FleetRunnerTest, LoopsFitTheTerminalsAndTheRampWithinTheCores) {
     std::size_t cores, terminals;
     double ramp;
     bool tls;
-    std::size_t loops;
+    LoopPlan loops;
   } cases[] = {
-      {15, 1000, 200, false, 1},      // a thousand plain terminals: one loop
-      {15, 1001, 200, false, 2},
-      {15, 10000, 1000, true, 10},     // ten thousand TLS terminals
-      {15, 1000, 1000, true, 2},       // a thousand handshakes a second: two loops
-      {15, 1000, 100000, true, 15},    // a burst: every core
-      {15, 1000, 1e6, false, 15},
-      {15, 100000, 200, false, 15},
-      {1, 10000, 1000, true, 1},       // held to one core
-      {15, 3, 100000, true, 3},        // never more loops than terminals
-      {0, 0, 200, false, 1},
+      {15, 1000, 200, false, {1, 0}},       // a thousand plain terminals: one loop
+      {15, 1001, 200, false, {2, 0}},
+      {15, 1000, 1e6, false, {15, 0}},      // plain connects stay on the session loops
+      {15, 100000, 200, false, {15, 0}},
+      {15, 10000, 1000, true, {10, 1}},     // ten thousand TLS terminals: handshakes apart
+      {15, 1000, 1000, true, {1, 1}},
+      {15, 1000, 1001, true, {1, 2}},
+      {15, 1000, 100000, true, {1, 14}},    // a burst: every core left
+      {15, 15000, 100000, true, {15, 0}},   // no core left: each loop opens its own
+      {12, 10000, 5000, true, {10, 2}},
+      {1, 10000, 1000, true, {1, 0}},       // held to one core
+      {1, 3000, 100000, true, {1, 0}},
+      {2, 1000, 600, true, {1, 1}},
+      {15, 3, 100000, true, {1, 3}},        // never more of either than terminals
+      {15, 3, 100000, false, {3, 0}},
+      {0, 0, 200, false, {1, 0}},
+      {0, 0, 200, true, {1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.cores) + " cores, " + std::to_string(c.terminals) +
-                 " terminals, ramp " + std::to_string(c.ramp));
-    EXPECT_EQ(loopsFor(c.cores, c.terminals, c.ramp, c.tls), c.loops);
+                 " terminals, ramp " + std::to_string(c.ramp) + (c.tls ? ", TLS" : ""));
+    const LoopPlan plan = loopsFor(c.cores, c.terminals, c.ramp, c.tls);
+    EXPECT_EQ(plan.sessions, c.loops.sessions);
+    EXPECT_EQ(plan.openers, c.loops.openers);
   }
 }
 

@@ -65,13 +65,23 @@ Clock::duration Ramp::turns(std::size_t count) const {
   return gap_ * static_cast<Clock::rep>(count);
 }
 
-std::size_t loopsFor(std::size_t cores, std::size_t terminals, double ramp, bool tls) {
-  const std::size_t forTerminals = (terminals + kTerminalsPerLoop - 1) / kTerminalsPerLoop;
-  const double forRamp = std::ceil(ramp / (tls ? kHandshakesPerLoop : kConnectionsPerLoop));
-  // The ramp's share, bounded before it is made a count: -ramp goes up to a million.
-  const auto rampLoops = static_cast<std::size_t>(std::min(forRamp, static_cast<double>(cores)));
-  const std::size_t needed = std::max({std::size_t{1}, forTerminals, rampLoops});
-  return std::max<std::size_t>(1, std::min({needed, cores, terminals}));
+LoopPlan loopsFor(std::size_t cores, std::size_t terminals, double ramp, bool tls) {
+  cores = std::max<std::size_t>(1, cores);
+  // The ramp's shares are bounded before they are made counts: -ramp goes
+  // up to a million.
+  const auto share = [cores](double loops) {
+    return static_cast<std::size_t>(std::min(std::ceil(loops), static_cast<double>(cores)));
+  };
+  const std::size_t forTerminals = std::max<std::size_t>(
+      1, std::min((terminals + kTerminalsPerLoop - 1) / kTerminalsPerLoop, cores));
+  if (tls && terminals > 0 && forTerminals < cores) {
+    const std::size_t openers =
+        std::min({share(ramp / kHandshakesPerOpener), cores - forTerminals, terminals});
+    if (openers > 0) return {forTerminals, openers};
+  }
+  const std::size_t forRamp = share(ramp / (tls ? kHandshakesPerLoop : kConnectionsPerLoop));
+  const std::size_t needed = std::max(forTerminals, forRamp);
+  return {std::max<std::size_t>(1, std::min({needed, cores, terminals})), 0};
 }
 
 Backoff::Backoff(std::uint64_t seed, std::size_t position)

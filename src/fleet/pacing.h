@@ -51,16 +51,30 @@ class Ramp {
   std::optional<Clock::time_point> heldSince_;  // the hold in progress
 };
 
-// How many event loops a fleet's work needs, at most `cores` (those it may
-// run on) and `terminals`, at least 1: a loop for each kTerminalsPerLoop
-// terminals, and enough that the ramp's connections (`ramp` a second, over
-// TLS when `tls`) keep each loop busy less than half of its time. A loop
-// that wakes for too little work costs more CPU per payment than one
-// that has plenty.
+// The event loops a fleet's work needs, within `cores` (those it may run
+// on), at least one session loop:
+// - session loops run the terminals: one for each kTerminalsPerLoop, at
+//   most `terminals`. A loop that wakes for too little work costs more CPU
+//   per payment than one that has plenty.
+// - over TLS, while cores are left beside them, opening loops take the
+//   ramp's connects and handshakes (`ramp` a second), each kept about half
+//   busy (kHandshakesPerOpener), and hand each connected stream to its
+//   terminal's loop: no session waits behind a handshake.
+// - otherwise the session loops open their own connections, after their
+//   ready sessions and due timers, and are enough that the ramp keeps each
+//   less than half busy (kHandshakesPerLoop TLS or kConnectionsPerLoop
+//   plain TCP connections a second). A plain connect costs a few
+//   microseconds, too little to hand to another thread.
+struct LoopPlan {
+  std::size_t sessions;
+  std::size_t openers;
+  bool operator==(const LoopPlan&) const = default;
+};
 inline constexpr std::size_t kTerminalsPerLoop = 1000;
-inline constexpr double kHandshakesPerLoop = 500;   // a second, half a loop's time
-inline constexpr double kConnectionsPerLoop = 5000;  // likewise, plain TCP
-std::size_t loopsFor(std::size_t cores, std::size_t terminals, double ramp, bool tls);
+inline constexpr double kHandshakesPerOpener = 1000;  // a second, half an opening loop's time
+inline constexpr double kHandshakesPerLoop = 500;     // a second, half a session loop's time
+inline constexpr double kConnectionsPerLoop = 5000;   // likewise, plain TCP
+LoopPlan loopsFor(std::size_t cores, std::size_t terminals, double ramp, bool tls);
 
 // The pauses of one terminal before it connects again: 1 s, doubling up to
 // 30 s, each drawn from 75 % to 125 % of its value so that a fleet dropped
