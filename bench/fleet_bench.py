@@ -198,9 +198,10 @@ class CertificateAuthority:
 class Gateway:
     """One loadgw process; its progress lines are read as they come."""
 
-    def __init__(self, args, folder, options, tls=None):
+    def __init__(self, args, folder, options, tls=None, wrapper=()):
         self.report = Path(folder) / ("loadgw-%d.json" % time.monotonic_ns())
-        command = [args.loadgw, "--json", str(self.report), *map(str, options)]
+        command = [*map(str, wrapper), args.loadgw, "--json", str(self.report),
+                   *map(str, options)]
         if tls:
             command += ["--cert", str(tls.cert), "--key", str(tls.key)]
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -1284,6 +1285,19 @@ def cores_wrapper(cores):
     return [] if cores == "all" else ["taskset", "-c", cores]
 
 
+def other_cores_wrapper(cores):
+    """The command prefix that keeps a peer off `cores` (a taskset list),
+    so that a fleet held to them has them to itself; none for "all"."""
+    if cores == "all":
+        return []
+    held = set()
+    for part in cores.split(","):
+        first, _, last = part.partition("-")
+        held.update(range(int(first), int(last or first) + 1))
+    others = sorted(os.sched_getaffinity(0) - held)
+    return ["taskset", "-c", ",".join(map(str, others))] if others else []
+
+
 def held_up(args, folder, kind, count, tls, start, measure, up_timeout):
     """Starts a gateway of `kind` holding `count` terminals, then what
     start(port) returns (a Fleet or a Loadterm); once all are up, returns
@@ -1492,9 +1506,12 @@ def ramp(args, folder, ca, results, engine):
     for cores in args.cores:
         for run in range(args.repeat):
             duration = ramp_s + args.ramp_after
+            # The gateway is kept off the fleet's cores, as it would be on
+            # a machine of its own.
             gw = Gateway(args, folder, ["--connections", 0, "--duration", duration + 2,
                                         "--rate", args.rate, "--threads",
-                                        args.ramp_gateway_threads], ca)
+                                        args.ramp_gateway_threads], ca,
+                         other_cores_wrapper(cores))
             fleet = None
             try:
                 fleet = Fleet(args, folder, "ramp", gw.port, n, ca, engine,

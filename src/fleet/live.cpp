@@ -66,7 +66,7 @@ std::string Live::statusJson() const {
 // it in a memory arena of their own.
 std::string Live::metrics() const {
   std::lock_guard<std::mutex> guard(scrapeLock_);
-  takeSample(fleet_, scrape_);
+  takeSample(fleet_, scrape_, Sampled::ForMetrics);
   return metricsText(scrape_, version_, shardText(fleet_.options));
 }
 

@@ -133,7 +133,7 @@ void takeSample(const FleetRun& fleet, Sample& s, Sampled what) {
       turns >= 2 && last > fleet.started
           ? static_cast<double>(turns - 1) / secondsBetween(fleet.started, last)
           : 0.0;
-  s.process = platform::processFigures();
+  s.process = platform::processFigures(what == Sampled::ForMetrics);
 }
 
 }  // namespace tavrin::fleet

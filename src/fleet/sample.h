@@ -129,7 +129,10 @@ struct Sample {
   LatencyHistogram::Snapshot histogram(std::size_t index) const;
 };
 
-enum class Sampled { Figures, WithTerminals };
+// What a sample reads beside the figures: each terminal's row (for the
+// report), or the process's open descriptors (for a metrics scrape: a
+// listing that costs milliseconds of CPU at thousands of connections).
+enum class Sampled { Figures, WithTerminals, ForMetrics };
 
 // Reads the fleet's figures now, from any thread, without a lock: the
 // terminals' counters are atomics, and what a terminal writes for itself

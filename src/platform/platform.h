@@ -143,15 +143,17 @@ std::size_t usableCores();
 bool stderrIsTerminal();
 
 // What the process uses, as a metrics scraper reads it: CPU time (user and
-// system, seconds), resident memory (bytes), open descriptors or handles,
-// and when it started (seconds since the epoch).
+// system, seconds), resident memory (bytes), open descriptors or handles
+// (counted only when `withOpenFiles`: on Linux a listing of /proc/self/fd,
+// which takes milliseconds of CPU for thousands), and when it started
+// (seconds since the epoch).
 struct ProcessFigures {
   double cpuSeconds = 0;
   std::uint64_t residentBytes = 0;
   std::uint64_t openFiles = 0;
   double startTime = 0;
 };
-ProcessFigures processFigures();
+ProcessFigures processFigures(bool withOpenFiles);
 
 // The text of the system error `code`: an errno value, or on Windows also a
 // WinSock code (WSABASEERR and up).

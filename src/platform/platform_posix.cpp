@@ -278,7 +278,7 @@ std::size_t usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-ProcessFigures processFigures() {
+ProcessFigures processFigures(bool withOpenFiles) {
   static const double started = startTimeOfProcess();
   ProcessFigures f;
   f.startTime = started;
@@ -294,6 +294,7 @@ ProcessFigures processFigures() {
     }
     std::fclose(statm);
   }
+  if (!withOpenFiles) return f;
   std::error_code error;
   for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
        it.increment(error)) {

@@ -25,16 +25,16 @@ TEST(Descriptors, TheTableIsGrownOnceAndNothingIsLeftOpen) {
   const std::size_t wanted = std::min<std::size_t>(limit, 4096);
   const std::size_t before = tableSize();
   ASSERT_GT(before, 0u);
-  const std::size_t open = processFigures().openFiles;
+  const std::size_t open = processFigures(true).openFiles;
   reserveDescriptors(wanted);
   EXPECT_GE(tableSize(), wanted);
-  EXPECT_EQ(processFigures().openFiles, open);
+  EXPECT_EQ(processFigures(true).openFiles, open);
   // Past the open-file limit, or nothing at all: the table is as it was.
   const std::size_t grown = tableSize();
   reserveDescriptors(limit + 1);
   reserveDescriptors(0);
   EXPECT_EQ(tableSize(), grown);
-  EXPECT_EQ(processFigures().openFiles, open);
+  EXPECT_EQ(processFigures(true).openFiles, open);
 }
 
 }  // namespace

@@ -275,7 +275,7 @@ std::int64_t systemClockNow() {
 
 std::size_t usableCores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-ProcessFigures processFigures() {
+ProcessFigures processFigures(bool withOpenFiles) {
   ProcessFigures f;
   HANDLE self = GetCurrentProcess();
   FILETIME created, exited, kernel, user;
@@ -286,7 +286,7 @@ ProcessFigures processFigures() {
   PROCESS_MEMORY_COUNTERS memory{};
   if (K32GetProcessMemoryInfo(self, &memory, sizeof memory)) f.residentBytes = memory.WorkingSetSize;
   DWORD handles = 0;
-  if (GetProcessHandleCount(self, &handles)) f.openFiles = handles;
+  if (withOpenFiles && GetProcessHandleCount(self, &handles)) f.openFiles = handles;
   return f;
 }
 
