@@ -102,7 +102,9 @@ class EventLoop {
   void run();
   void stop();
 
-  // How late timers fired, in nanoseconds: the loop's own lag.
+  // How late timers fired, in nanoseconds: the loop's own lag, counted
+  // from when run() began for timers set before (a fleet making its
+  // terminals sets them before it runs the loop).
   const LatencyHistogram& lag() const { return *lag_; }
 
  private:
@@ -116,6 +118,7 @@ class EventLoop {
   int wake_ = -1;  // an eventfd that wakes epoll_wait for posted work and stop()
   std::atomic<bool> stopping_{false};
   bool nanosecondWaits_ = true;  // until the kernel says it has none
+  Clock::time_point running_;     // when run() began
   std::multimap<Clock::time_point, Alarm*> timers_;
   std::list<Deferred*> deferred_;
   std::mutex postedLock_;

@@ -93,8 +93,9 @@ void EventLoop::fireTimers() {
   const Clock::time_point now = Clock::now();
   while (!timers_.empty() && timers_.begin()->first <= now && !stopping_) {
     auto first = timers_.begin();
-    const auto late =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now - first->first).count();
+    // A timer due before the loop ran is late by the loop's time since.
+    const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          now - std::max(first->first, running_)).count();
     lag_->add(static_cast<std::uint64_t>(late));
     Alarm* alarm = first->second;
     timers_.erase(first);
@@ -135,6 +136,7 @@ int EventLoop::wait(epoll_event* events, int size) {
 }
 
 void EventLoop::run() {
+  running_ = Clock::now();
   epoll_event events[kEventsPerWait];
   while (!stopping_) {
     const int n = wait(events, kEventsPerWait);

@@ -117,5 +117,28 @@ TEST(EventLoopTest, DeferredWorkRunsAfterDueTimersWithinItsBudgetATurn) {
                                              "timer due meanwhile", "second deferred"}));
 }
 
+// Timers set before the loop runs (a fleet's terminals, made before their
+// loop) are late only by the loop's own time since it began: the hour
+// they were due before it is no lag of the loop's.
+TEST(EventLoopTest, TimersDueBeforeTheRunAreLateFromItsStart) {
+  LatencyHistogram lag;
+  EventLoop loop(&lag);
+  ASSERT_TRUE(loop.ok());
+  struct Stopper final : EventLoop::Alarm {
+    EventLoop* loop = nullptr;
+    void due() override { loop->stop(); }
+  } stopper;
+  stopper.loop = &loop;
+  Counter counter;
+  const auto now = EventLoop::Clock::now();
+  (void)loop.at(now - std::chrono::hours(1), &counter);
+  (void)loop.at(now + std::chrono::milliseconds(1), &stopper);
+  loop.run();
+  const LatencyHistogram::Snapshot fired = lag.snapshot();
+  EXPECT_EQ(counter.fired, 1);
+  EXPECT_EQ(fired.total, 2u);
+  EXPECT_LT(fired.max, std::uint64_t{60'000'000'000});
+}
+
 }  // namespace
 }  // namespace tavrin::platform

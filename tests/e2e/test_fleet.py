@@ -702,10 +702,13 @@ def test_a_slow_back_office_holds_up_only_its_own_terminal(tmp_path, backoffice)
 
 
 @skip_under_wine("a terminal thread's connect is not cut short: only the event loops are")
-def test_the_duration_ends_connections_that_hang_in_the_tls_handshake(tmp_path):
+@pytest.mark.parametrize("openers", ["1", "0"], ids=["opening-loop", "own-loop"])
+def test_the_duration_ends_connections_that_hang_in_the_tls_handshake(tmp_path, openers):
     """A gateway whose port accepts connections but never answers the TLS
     handshake: -duration ends the terminals' attempts there and then, and
-    the report says so instead of leaving them "still running"."""
+    the report says so instead of leaving them "still running". The
+    handshakes run on an opening loop beside the terminals' loop, or, as
+    on a single core, on the terminals' own."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)  # never accepted, never answered
@@ -713,7 +716,8 @@ def test_the_duration_ends_connections_that_hang_in_the_tls_handshake(tmp_path):
     try:
         (tmp_path / "config.yaml").write_text(
             "url: 127.0.0.1\nport: \"%d\"\ntid: T0000001\nmid: M1\ntoken: secret\n" % port)
-        p = start(FLEET, tmp_path, ["-count", "2", "-duration", "1s", "-report", "r.json"])
+        p = start(FLEET, tmp_path, ["-count", "2", "-duration", "1s", "-report", "r.json"],
+                  env={"TAVRIN_FLEET_OPENERS": openers})
         out, err = p.communicate(timeout=60 * PATIENCE)
     finally:
         listener.close()
