@@ -5,13 +5,16 @@ threshold overloaded==0. An unloaded run reports no time overloaded and
 passes it. Nothing here is timed: one core cannot make three thousand TLS
 handshakes within the bound of a timer's lateness."""
 
+import fcntl
 import os
 import re
 import resource
+import socket
 
 import pytest
 
 from conftest import UNDER_WINE
+from gateway import GatewayConnection
 from test_fleet import FLEET, Gateway, write_config
 from test_fleet_metrics import PAY, Fleet
 
@@ -42,6 +45,26 @@ def descriptors_for(count):
         pytest.skip("an open-file limit of %d, under the %d the gateway needs" % (hard, need))
     if soft != resource.RLIM_INFINITY and soft < need:
         resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
+
+
+def test_the_stand_in_gateway_reads_connections_past_descriptor_1024():
+    """A burst the fleet cannot follow keeps a thousand connections open at
+    the gateway at once: a read there must not depend on select()'s limit
+    of 1024 descriptors, or the terminals it gives up on wait, up, for good."""
+    descriptors_for(1100)
+    terminal, gateway_side = socket.socketpair()
+    high = socket.socket(fileno=fcntl.fcntl(gateway_side.fileno(), fcntl.F_DUPFD, 1100))
+    gateway_side.close()
+    conn = GatewayConnection(high)
+    try:
+        assert high.fileno() >= 1100
+        terminal.sendall(b'{"type":"AUTH","tid":"T0000001"}')
+        assert conn.read_message(timeout=10)[0] == {"type": "AUTH", "tid": "T0000001"}
+        terminal.close()
+        assert conn.wait_closed(10) == b""
+    finally:
+        terminal.close()
+        high.close()
 
 
 def paid(conn):
