@@ -1,6 +1,7 @@
 // Whether the fleet keeps up with its own work. Once a second it reads
 // how late the loops' timers fired over that second (FleetRun::loopLag):
-// a second whose p99 is over kOverloadBound is one the loops were behind,
+// a second whose p99 is over the bound (kOverloadBound unless set for
+// measuring: overloadBound) is one the loops were behind,
 // so that the run's figures of it are partly the fleet's own. The first
 // such second holds the ramp: no new connection adds to the loops' work
 // until a second in which they keep up again (or without timers at all).
@@ -21,11 +22,21 @@ namespace tavrin::fleet {
 inline constexpr auto kOverloadBound = std::chrono::milliseconds(5);
 inline constexpr auto kOverloadWindow = std::chrono::seconds(1);
 
+// The bound that `setting` (TAVRIN_FLEET_OVERLOAD_BOUND's value, or null)
+// sets: a whole number of microseconds up to 2^31 - 1, 0 making any late
+// timer count; kOverloadBound for null or any other text.
+std::chrono::nanoseconds overloadBoundOf(const char* setting);
+// The bound of this process, from TAVRIN_FLEET_OVERLOAD_BOUND read once,
+// for measuring and tests.
+std::chrono::nanoseconds overloadBound();
+
 class OverloadWatch {
  public:
   // Watches the loops of `shared`'s run from `start`, holding its ramp and
-  // telling `engine` when a hold ends.
-  OverloadWatch(Shared& shared, Engine& engine, Clock::time_point start);
+  // telling `engine` when a hold ends; a second whose p99 is over `bound`
+  // is one behind.
+  OverloadWatch(Shared& shared, Engine& engine, Clock::time_point start,
+                std::chrono::nanoseconds bound = overloadBound());
 
   // When the next second's judgement is due.
   Clock::time_point due() const { return due_; }
@@ -44,6 +55,7 @@ class OverloadWatch {
 
   Shared& shared_;
   Engine& engine_;
+  const std::uint64_t boundNanos_;
   Clock::time_point from_;  // the start of the time to judge next
   Clock::time_point due_;
   std::optional<Clock::time_point> heldSince_;

@@ -322,5 +322,71 @@ TEST(OverloadWatchTest, ARunOverBeforeItsFirstSecondIsJudgedAtItsEnd) {
   EXPECT_EQ(engine.resumed, 0);
 }
 
+// A bound set for measuring: a second whose timers were all a little late
+// is behind under a bound below that, and the log names the bound in force.
+TEST(OverloadWatchTest, HoldsAtTheBoundItIsGivenAndNamesIt) {
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds bound;
+    nanoseconds late;
+    bool held;
+    std::string named;
+  };
+  const Case cases[] = {
+      {nanoseconds(0), nanoseconds(1), true, "(bound 0.0 ms)"},
+      {microseconds(1), microseconds(2), true, "(bound 0.001 ms)"},
+      {microseconds(1), nanoseconds(900), false, ""},
+      {microseconds(2550), milliseconds(3), true, "(bound 2.550 ms)"},
+      {microseconds(2500), milliseconds(3), true, "(bound 2.5 ms)"},
+      {microseconds(300), milliseconds(1), true, "(bound 0.3 ms)"},
+      {kOverloadBound, microseconds(2), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound.count());
+    Fixture f(false);
+    CountingEngine engine;
+    OverloadWatch watch(*f.shared, engine, f.start, c.bound);
+    for (int i = 0; i < 100; ++i) f.fleet->loopLag.add(nanosOf(c.late));
+    ::testing::internal::CaptureStderr();
+    watch.tick(f.start + seconds(1));
+    // A second without timers lets the ramp go on whatever the bound.
+    const bool heldFirst = !f.shared->ramp.when(f.start).has_value();
+    watch.tick(f.start + seconds(2));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(heldFirst, c.held);
+    EXPECT_TRUE(f.shared->ramp.when(f.start).has_value());
+    EXPECT_EQ(engine.resumed, c.held ? 1 : 0);
+    if (c.held) {
+      EXPECT_NE(log.find(" late at p99 over the last second " + c.named +
+                         "; new connections are held back\n"),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
+}
+
+// TAVRIN_FLEET_OVERLOAD_BOUND's values: whole microseconds, or else the
+// usual bound.
+TEST(OverloadWatchTest, TheBoundSetIsWholeMicrosecondsOrElseTheUsualOne) {
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
+  const std::pair<const char*, nanoseconds> cases[] = {
+      {nullptr, kOverloadBound},       {"", kOverloadBound},
+      {"0", nanoseconds(0)},           {"1", microseconds(1)},
+      {"2500", microseconds(2500)},    {"5000", kOverloadBound},
+      {"-1", kOverloadBound},          {"1.5", kOverloadBound},
+      {" 1", kOverloadBound},          {"1ms", kOverloadBound},
+      {"2147483647", microseconds(2147483647)},
+      {"2147483648", kOverloadBound},  {"99999999999999999999", kOverloadBound},
+  };
+  for (const auto& [setting, bound] : cases) {
+    SCOPED_TRACE(setting != nullptr ? setting : "(unset)");
+    EXPECT_EQ(overloadBoundOf(setting), bound);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::fleet

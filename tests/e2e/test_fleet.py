@@ -79,6 +79,7 @@ class Gateway:
             self.threads.append(t)
 
     def _serve(self, sock):
+        conn = None
         try:
             # The TLS handshake on the connection's own thread, with time
             # to spare: hundreds arrive at once.
@@ -94,6 +95,12 @@ class Gateway:
         except Exception as e:  # noqa: BLE001 - reported by the test
             with self.lock:
                 self.errors.append(repr(e))
+            # The terminal sees the end at once rather than waiting, up, for
+            # requests that never come until the test gives up.
+            if conn is not None:
+                conn.close()
+            else:
+                sock.close()
 
     def wait(self, count, timeout):
         deadline = time.monotonic() + timeout * PATIENCE

@@ -1,25 +1,32 @@
 """tavrin-fleet when it is the bottleneck: held to one core, a burst of TLS
-terminals it cannot follow makes its loops' timers late; it holds new
-connections back, says so in its log, summary and report, and fails the
-threshold overloaded==0. An unloaded run reports no time overloaded and
-passes it. Nothing here is timed: one core cannot make three thousand TLS
-handshakes within the bound of a timer's lateness."""
+terminals makes its loops' timers late; it holds new connections back, says
+so in its log, summary and report, and fails the threshold overloaded==0.
+An unloaded run reports no time overloaded and passes it. Nothing here is
+timed: the burst runs under a bound of 0 (TAVRIN_FLEET_OVERLOAD_BOUND), so
+that a second in which any timer fired late at all is one behind, however
+fast the machine; the unloaded run keeps the usual bound of 5 ms."""
 
+import fcntl
 import os
 import re
 import resource
+import socket
 
 import pytest
 
 from conftest import UNDER_WINE
+from gateway import GatewayConnection
 from test_fleet import FLEET, Gateway, write_config
 from test_fleet_metrics import PAY, Fleet
 
 pytestmark = pytest.mark.skipif(not FLEET.exists(),
                                 reason="no tavrin-fleet beside the tavrin under test")
 
+# Every timer fires a little after it is due: under this bound any second
+# with timers is one behind.
+ANY_LATE = {"TAVRIN_FLEET_OVERLOAD_BOUND": "0"}
 OVERLOADED = re.compile(r"the fleet is overloaded: its loops' timers fired \d+\.\d ms late at p99 "
-                        r"over the last second \(bound 5\.0 ms\); new connections are held back\n")
+                        r"over the last second \(bound 0\.0 ms\); new connections are held back\n")
 HELD = re.compile(r"the fleet is no longer overloaded: (its loops keep up again \(\d+\.\d ms late at "
                   r"p99\)|the run is over); new connections were held back \d+\.\d s\n")
 AT_THE_END = re.compile(r"the fleet was overloaded at the end of the run: its loops' timers fired "
@@ -42,6 +49,26 @@ def descriptors_for(count):
         pytest.skip("an open-file limit of %d, under the %d the gateway needs" % (hard, need))
     if soft != resource.RLIM_INFINITY and soft < need:
         resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
+
+
+def test_the_stand_in_gateway_reads_connections_past_descriptor_1024():
+    """A burst the fleet cannot follow keeps a thousand connections open at
+    the gateway at once: a read there must not depend on select()'s limit
+    of 1024 descriptors, or the terminals it gives up on wait, up, for good."""
+    descriptors_for(1100)
+    terminal, gateway_side = socket.socketpair()
+    high = socket.socket(fileno=fcntl.fcntl(gateway_side.fileno(), fcntl.F_DUPFD, 1100))
+    gateway_side.close()
+    conn = GatewayConnection(high)
+    try:
+        assert high.fileno() >= 1100
+        terminal.sendall(b'{"type":"AUTH","tid":"T0000001"}')
+        assert conn.read_message(timeout=10)[0] == {"type": "AUTH", "tid": "T0000001"}
+        terminal.close()
+        assert conn.wait_closed(10) == b""
+    finally:
+        terminal.close()
+        high.close()
 
 
 def paid(conn):
@@ -68,7 +95,7 @@ def test_the_fleet_says_when_it_was_overloaded(tmp_path, ca, loaded):
     args += ["-ramp", "100000"] if loaded else ["-no-ssl"]
     try:
         write_config(tmp_path, gw, tls=loaded)
-        fleet = Fleet(tmp_path, args, ca.env if loaded else None,
+        fleet = Fleet(tmp_path, args, {**ca.env, **ANY_LATE} if loaded else None,
                       preexec=one_core if loaded else None)
         code = fleet.finish(120)
     finally:
@@ -82,13 +109,6 @@ def test_the_fleet_says_when_it_was_overloaded(tmp_path, ca, loaded):
     assert list(overloaded) == ["seconds", "rampRate"]
     verdicts = [(v["expr"], v["ok"]) for v in report["thresholds"]]
     lines = fleet.out.splitlines()[-2:]
-    if loaded and overloaded["seconds"] == 0:
-        # Its loops run their handshake steps after their due timers, so on
-        # a quiet core they may keep up with the burst: then nothing may say
-        # otherwise, and there is no hold to judge.
-        assert code == 0 and OVERLOADED.search(fleet.log) is None, fleet.log
-        assert verdicts == [("overloaded==0", True), ("overloaded<1000s", True)]
-        pytest.skip("the loops kept their timers on time through the burst on this machine")
     if loaded:
         assert code == 3, fleet.log
         assert overloaded["seconds"] > 0 and overloaded["rampRate"] > 0, overloaded

@@ -15,6 +15,15 @@ import struct
 import time
 
 
+def _readable(sock, timeout):
+    """Whether `sock` becomes readable within `timeout` seconds. Polled, not
+    selected: a gateway holding a fleet's connections has descriptors past
+    select()'s 1024, which it refuses."""
+    poller = select.poll()
+    poller.register(sock, select.POLLIN)
+    return bool(poller.poll(max(0, timeout) * 1000))
+
+
 class GatewayConnection:
     """One accepted terminal connection."""
 
@@ -37,8 +46,7 @@ class GatewayConnection:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 return False
-            ready, _, _ = select.select([self.sock], [], [], remaining)
-            if ready:
+            if _readable(self.sock, remaining):
                 break
         try:
             chunk = self.sock.recv(65536)
