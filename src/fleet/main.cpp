@@ -38,8 +38,10 @@ namespace {
 using namespace tavrin;
 
 // Each terminal needs its connection's descriptors and maybe its trace
-// file; plus a few for the process itself.
+// file; plus a few for the process itself, and each event loop its own
+// (at most one loop a core: its epoll, wake-up and timer descriptors).
 constexpr std::size_t kFilesOfTheProcess = 64;
+constexpr std::size_t kFilesOfALoop = 3;
 
 [[noreturn]] void terminateProcess(int status) {
   console::flush();
@@ -191,6 +193,7 @@ int main(int argc, char** argv) {
   // connections beyond its own, so it never takes the terminals'.
   const web::HttpServer::Options serverOptions{.maxBody = 64 * 1024, .connections = 16};
   const std::size_t wanted = terminals.size() * perTerminal + kFilesOfTheProcess +
+                             kFilesOfALoop * platform::usableCores() +
                              (options.listen ? web::HttpServer::descriptorsAtMost(serverOptions) : 0);
   std::size_t hard = 0;
   const std::size_t limit = platform::raiseOpenFileLimit(wanted, hard);

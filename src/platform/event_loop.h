@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "support/histogram.h"
@@ -113,9 +114,13 @@ class EventLoop {
   void runDeferred();
   // Waits for events until the first timer is due; as epoll_wait.
   int wait(::epoll_event* events, int size);
+  // Sets the timer descriptor to fire at `at`, unless it is set so.
+  bool armTimer(Clock::time_point at);
 
   int epoll_ = -1;
   int wake_ = -1;  // an eventfd that wakes epoll_wait for posted work and stop()
+  int timer_ = -1;  // a timerfd that ends the waits longer than epoll's are exact
+  std::optional<Clock::time_point> armed_;  // when timer_ fires, if it is set
   std::atomic<bool> stopping_{false};
   bool nanosecondWaits_ = true;  // until the kernel says it has none
   Clock::time_point running_;     // when run() began

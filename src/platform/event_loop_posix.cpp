@@ -1,5 +1,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,16 @@ namespace tavrin::platform {
 namespace {
 
 constexpr int kEventsPerWait = 256;
+
+// The kernel lets a wait in epoll end late by a thousandth of its timeout
+// (up to 100 ms): a terminal's pause of 30 s before it connects again would
+// end 30 ms late, and count as the loop's lag. A wait longer than this is
+// ended instead by the loop's timer descriptor, which the kernel fires on
+// time; a shorter one is late by no more than the thread's usual slack.
+constexpr auto kLongestEpollWait = std::chrono::milliseconds(50);
+
+// What a ready event's data names besides a watcher.
+char timerMark;
 
 }  // namespace
 
@@ -28,9 +39,21 @@ EventLoop::EventLoop(LatencyHistogram* lag) : lag_(lag != nullptr ? lag : &ownLa
       wake_ = -1;
     }
   }
+  // Without it, long waits are epoll's own, a little late.
+  timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (epoll_ >= 0 && timer_ >= 0) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &timerMark;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &event) != 0) {
+      ::close(timer_);
+      timer_ = -1;
+    }
+  }
 }
 
 EventLoop::~EventLoop() {
+  if (timer_ >= 0) ::close(timer_);
   if (wake_ >= 0) ::close(wake_);
   if (epoll_ >= 0) ::close(epoll_);
 }
@@ -113,13 +136,29 @@ void EventLoop::runDeferred() {
   } while (Clock::now() - start < kDeferredBudget);
 }
 
+bool EventLoop::armTimer(Clock::time_point at) {
+  if (armed_ == at) return true;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  // The steady clock is CLOCK_MONOTONIC.
+  itimerspec when{};
+  when.it_value = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  if (::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr) != 0) return false;
+  armed_ = at;
+  return true;
+}
+
 int EventLoop::wait(epoll_event* events, int size) {
   // Deferred work left over: only a look at what is ready, no wait.
-  const bool timed = !timers_.empty() || !deferred_.empty();
+  bool timed = !timers_.empty() || !deferred_.empty();
   const auto left =
       !deferred_.empty() ? Clock::duration::zero()
       : timed            ? std::max(Clock::duration::zero(), timers_.begin()->first - Clock::now())
                          : Clock::duration::zero();
+  // A long wait ends when the timer descriptor fires: epoll waits for
+  // events only.
+  if (left > kLongestEpollWait && timer_ >= 0 && armTimer(timers_.begin()->first)) {
+    timed = false;
+  }
   if (nanosecondWaits_) {
     // To the nanosecond, so that a timer fires when it is due, not at the
     // next whole millisecond.
@@ -142,9 +181,13 @@ void EventLoop::run() {
     const int n = wait(events, kEventsPerWait);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n && !stopping_; ++i) {
-      if (events[i].data.ptr == nullptr) {
+      if (events[i].data.ptr == nullptr || events[i].data.ptr == &timerMark) {
+        // Read, so that it is not ready again; a timer's expiry is then
+        // the due timers' to handle, as after any wait.
+        const int fd = events[i].data.ptr == nullptr ? wake_ : timer_;
+        if (fd == timer_) armed_.reset();
         std::uint64_t count;
-        (void)!::read(wake_, &count, sizeof count);
+        (void)!::read(fd, &count, sizeof count);
         continue;
       }
       static_cast<Watcher*>(events[i].data.ptr)->ready();

@@ -140,5 +140,61 @@ TEST(EventLoopTest, TimersDueBeforeTheRunAreLateFromItsStart) {
   EXPECT_LT(fired.max, std::uint64_t{60'000'000'000});
 }
 
+// Waits longer than epoll's own are ended by the loop's timer descriptor,
+// set again for each wait: long timers set from a timer's work still fire,
+// in order, once each, and one cancelled before its time fires nothing.
+TEST(EventLoopTest, LongTimersFireInOrderAndACancelledOneNever) {
+  EventLoop loop;
+  ASSERT_TRUE(loop.ok());
+  std::vector<std::string> fired;
+  struct Named final : EventLoop::Alarm {
+    std::vector<std::string>* fired = nullptr;
+    std::string name;
+    EventLoop* stopping = nullptr;
+    void due() override {
+      fired->push_back(name);
+      if (stopping != nullptr) stopping->stop();
+    }
+  };
+  Named first, cancelled, last;
+  first.fired = cancelled.fired = last.fired = &fired;
+  first.name = "first";
+  cancelled.name = "cancelled";
+  last.name = "last";
+  last.stopping = &loop;
+  const auto now = EventLoop::Clock::now();
+  const EventLoop::TimerId dropped = loop.at(now + std::chrono::milliseconds(80), &cancelled);
+  // Set once the loop has waited 60 ms.
+  struct Later final : EventLoop::Alarm {
+    EventLoop* loop = nullptr;
+    EventLoop::TimerId dropped;
+    Named* first = nullptr;
+    Named* last = nullptr;
+    EventLoop::Clock::time_point now;
+    void due() override {
+      loop->cancel(dropped);
+      (void)loop->at(now + std::chrono::milliseconds(300), last);
+      (void)loop->at(now + std::chrono::milliseconds(200), first);
+    }
+  } later;
+  later.loop = &loop;
+  later.dropped = dropped;
+  later.first = &first;
+  later.last = &last;
+  later.now = now;
+  (void)loop.at(now + std::chrono::milliseconds(60), &later);
+  // Only so that a loop whose long waits never end fails instead of
+  // hanging the tests.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    loop.stop();
+  });
+  loop.run();
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(fired, (std::vector<std::string>{"first", "last"}));
+}
+
 }  // namespace
 }  // namespace tavrin::platform

@@ -365,8 +365,9 @@ def test_a_flooded_metrics_port_leaves_the_terminals_their_descriptors(tmp_path)
     try:
         write_config(tmp_path, gw)
         # The fleet's own figure of what it needs: one descriptor a terminal,
-        # 64 for the process, and its server's own.
-        limit = count + 64 + CONNECTIONS + 3
+        # 64 for the process, 3 for each loop it may run (one a core), and
+        # its server's own.
+        limit = count + 64 + 3 * len(os.sched_getaffinity(0)) + CONNECTIONS + 3
 
         def low_limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
