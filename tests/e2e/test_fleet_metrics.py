@@ -435,6 +435,8 @@ def check_figures_match_the_gateway(s):
                          for r in ("false", "true"))
         assert handshakes == 3
         assert scrape.value("tavrin_terminals", state="up") == 3
+        # Counted for a scrape only, and then each terminal's socket with it.
+        assert scrape.value("process_open_fds") >= 3
     assert steps.sent["PAY"] == 6 and steps.received["RESENDADV"] == 3
 
 
